@@ -1,0 +1,52 @@
+// The module's exported entry points. Everything else in the module is hidden.
+#include <cstring>
+
+#include "filter/file_header.h"
+#include "host/host_kernel.h"
+#include "host/mirl_abi.h"
+
+namespace {
+
+// Bytes of every row rounded up to whole 32-bit words, times the rows, in unsigned 32-bit
+// arithmetic: 4 * floor((width + 31) / 32) * height.
+uint32_t imageSize(uint32_t width, uint32_t height) {
+  return (((width * 1u + 31u) / 8u) & ~3u) * height;
+}
+
+}  // namespace
+
+extern "C" {
+
+MIRL_EXPORT int32_t MIRL_CALL fltInfo(InfoRequest* request) {
+  if (request == nullptr) return MIRL_INFO_NOT_THIS_FORMAT;
+  uint8_t header[mirl::kHeaderSize];
+  hkSeek(request->file, 0, HK_SEEK_SET);
+  if (hkRead(request->file, header, mirl::kHeaderSize) != mirl::kHeaderSize) {
+    return MIRL_INFO_NOT_THIS_FORMAT;
+  }
+  if (std::memcmp(header, mirl::kMagic, sizeof mirl::kMagic) != 0 ||
+      header[mirl::kVersionOffset] != mirl::kVersion) {
+    return MIRL_INFO_NOT_THIS_FORMAT;
+  }
+  FileInfo* info = request->fileInfo;
+  if (info == nullptr) return MIRL_INFO_NOT_THIS_FORMAT;
+  uint32_t width = mirl::readLe16(header + mirl::kWidthOffset);
+  uint32_t height = mirl::readLe16(header + mirl::kHeightOffset);
+  info->formatId = mirl::kFormatId;
+  info->width = static_cast<int32_t>(width);
+  info->height = static_cast<int32_t>(height);
+  info->bitsPerPixel = 1;
+  info->imageSize = static_cast<int32_t>(imageSize(width, height));
+  info->orientation = mirl::orientationFromFlags(header[mirl::kFlagsOffset]);
+  info->reserved = 0;
+  std::memcpy(info->formatName, mirl::kFormatName, sizeof mirl::kFormatName);
+  info->pageCount = 1;
+  return MIRL_INFO_THIS_FORMAT;
+}
+
+MIRL_EXPORT int32_t MIRL_CALL DllMain(void* /*instance*/, uint32_t /*reason*/,
+                                      void* /*reserved*/) {
+  return 1;
+}
+
+}  // extern "C"
