@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "filter/file_header.h"
+#include "filter/load_driver.h"
 #include "host/host_kernel.h"
 #include "host/mirl_abi.h"
 
@@ -44,8 +45,11 @@ MIRL_EXPORT int32_t MIRL_CALL fltInfo(InfoRequest* request) {
   return MIRL_INFO_THIS_FORMAT;
 }
 
-MIRL_EXPORT int32_t MIRL_CALL DllMain(void* /*instance*/, uint32_t /*reason*/,
-                                      void* /*reserved*/) {
+MIRL_EXPORT int32_t MIRL_CALL fltLoad(LoadRequest* request) {
+  return mirl::loadImage(request);
+}
+
+MIRL_EXPORT int32_t MIRL_CALL DllMain(void* /*instance*/, uint32_t /*reason*/, void* /*reserved*/) {
   return 1;
 }
 

@@ -26,7 +26,9 @@ inline constexpr uint8_t kPolarityBits = 0x0F;
 inline constexpr uint8_t kOrientationBits = 0x30;
 inline constexpr uint8_t kTier3Bits = 0xC0;
 
-inline uint16_t readLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t readLe16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 // Orientation 2 for a two-bit orientation field of 0 or 1, 0 for 2 or 3.
 inline constexpr int32_t orientationFromFlags(uint8_t flags) {
@@ -48,10 +50,14 @@ inline void paletteFromFlags(uint8_t flags, HostPaletteEntry entries[2]) {
 }
 
 // Variants 2 and above carry one flag bit per two-row pair.
-inline constexpr bool variantHasPairFlags(uint16_t variant) { return variant > 1; }
+inline constexpr bool variantHasPairFlags(uint16_t variant) {
+  return variant > 1;
+}
 
 // Variants 1 and above end a line on VL1-VL4 when b1 lies at the line end.
-inline constexpr bool variantAppliesLineEndRule(uint16_t variant) { return variant != 0; }
+inline constexpr bool variantAppliesLineEndRule(uint16_t variant) {
+  return variant != 0;
+}
 
 }  // namespace mirl
 

@@ -66,9 +66,9 @@ TEST(FltInfo, ReportsSizesUnsignedWithRowsPaddedToWords) {
     uint16_t width, height;
     int32_t imageSize;
   };
-  const Case cases[] = {{1, 1, 4},     {32, 1, 4},    {33, 10, 80},   {31, 2, 8},
-                        {0, 7, 0},     {64, 0, 0},    {65, 3, 36},    {65535, 1, 8192},
-                        {65535, 65535, 8192 * 65535}};
+  const Case cases[] = {{1, 1, 4},   {32, 1, 4},       {33, 10, 80},
+                        {31, 2, 8},  {0, 7, 0},        {64, 0, 0},
+                        {65, 3, 36}, {65535, 1, 8192}, {65535, 65535, 8192 * 65535}};
   for (const Case& c : cases) {
     TestKernel kernel;
     HeaderFields h;

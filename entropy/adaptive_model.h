@@ -1,0 +1,274 @@
+// Adaptive Huffman model (FGK): a code tree that starts knowing only end-of-stream and
+// escape, learns each literal symbol the first time it occurs (escape, then the literal),
+// and counts every symbol on its path to the root, exchanging nodes so that weights never
+// increase with the node number. When the root weight has reached 0x9000 the next update
+// first halves every weight and rebuilds the tree.
+//
+// Decoder and encoder stay in step only if every decode (or encode) is followed at once by
+// updateWeights on the same model with the same symbol.
+#ifndef MIRL_ENTROPY_ADAPTIVE_MODEL_H
+#define MIRL_ENTROPY_ADAPTIVE_MODEL_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "entropy/bit_reader.h"
+#include "entropy/bit_writer.h"
+
+namespace mirl {
+
+struct ModelNode {
+  uint32_t weight;  // leaf: count of its symbol; internal: sum of its two children
+  int32_t parent;   // -1 for the root
+  int32_t isLeaf;   // 1 for a leaf
+  int32_t link;     // leaf: its symbol; internal: its bit-0 child (the bit-1 child is link + 1)
+};
+
+// S literal symbols 0..S-1, end-of-stream S, escape S+1.
+template <int32_t S>
+struct AdaptiveModel {
+  static constexpr int32_t kLiterals = S;
+  static constexpr int32_t kEndOfStream = S;
+  static constexpr int32_t kEscape = S + 1;
+  static constexpr int32_t kSymbols = S + 2;
+  static constexpr int32_t kCapacity = 2 * kSymbols - 1;
+
+  int32_t leafIndex[kSymbols];  // node of each symbol's leaf, -1 while not in the tree
+  int32_t nodeCount;            // nodes 0..nodeCount-1 form the tree, node 0 the root
+  ModelNode nodes[kCapacity];
+};
+
+using SmallModel = AdaptiveModel<64>;  // 66 leaves, 131 nodes
+using PairModel = AdaptiveModel<188>;  // 190 leaves, 379 nodes
+
+inline constexpr uint32_t kRescaleThreshold = 0x9000;
+
+// What decodeSymbol and decodePairValue return when the stream asks for a leaf the record
+// cannot hold (a literal that is not a literal symbol, or no room left). The caller ends the
+// stream there, as a terminator would.
+inline constexpr int32_t kRefusedSymbol = -1;
+
+template <int32_t S>
+void initModel(AdaptiveModel<S>& m) {
+  for (int32_t s = 0; s < S; ++s) m.leafIndex[s] = -1;
+  m.leafIndex[S] = 1;
+  m.leafIndex[S + 1] = 2;
+  m.nodeCount = 3;
+  m.nodes[0] = {2, -1, 0, 1};
+  m.nodes[1] = {1, 0, 1, S};
+  m.nodes[2] = {1, 0, 1, S + 1};
+}
+
+// Adds a leaf of weight 0 for literal c: the lightest leaf (the last node) moves down to
+// become the bit-0 child of its old node, and c is its bit-1 sibling. Returns false, and
+// changes nothing, when c is not a literal symbol or two nodes are not free.
+template <int32_t S>
+bool addLeaf(AdaptiveModel<S>& m, int32_t c) {
+  const int32_t n = m.nodeCount;
+  if (c < 0 || c >= S || n + 2 > AdaptiveModel<S>::kCapacity) return false;
+  m.nodeCount = n + 2;
+  ModelNode& old = m.nodes[n - 1];
+  m.nodes[n] = {old.weight, n - 1, old.isLeaf, old.link};
+  m.leafIndex[old.link] = n;
+  old.isLeaf = 0;
+  old.link = n;
+  m.nodes[n + 1] = {0, n - 1, 1, c};
+  m.leafIndex[c] = n + 1;
+  return true;
+}
+
+// Exchanges nodes i and j with the subtrees below them; parent fields stay with the numbers.
+template <int32_t S>
+void exchangeNodes(AdaptiveModel<S>& m, int32_t i, int32_t j) {
+  auto pointChildrenAt = [&m](int32_t node, int32_t target) {
+    const ModelNode& n = m.nodes[node];
+    if (n.isLeaf != 0) {
+      m.leafIndex[n.link] = target;
+    } else {
+      m.nodes[n.link].parent = target;
+      m.nodes[n.link + 1].parent = target;
+    }
+  };
+  pointChildrenAt(i, j);
+  pointChildrenAt(j, i);
+  ModelNode& a = m.nodes[i];
+  ModelNode& b = m.nodes[j];
+  ModelNode t = a;
+  a.weight = b.weight;
+  a.isLeaf = b.isLeaf;
+  a.link = b.link;
+  b.weight = t.weight;
+  b.isLeaf = t.isLeaf;
+  b.link = t.link;
+}
+
+// Halves every weight (rounding up) and rebuilds the Huffman tree of the halved leaf
+// weights. Ties go to the new internal node: it is placed after every node of greater
+// weight and ahead of the first node of equal or smaller weight.
+template <int32_t S>
+void rescaleModel(AdaptiveModel<S>& m) {
+  const int32_t count = m.nodeCount;
+  // 1. Collect the leaves at the end, keeping their order, with halved weights.
+  int32_t fill = count - 1;
+  for (int32_t x = count - 1; x >= 0; --x) {
+    if (m.nodes[x].isLeaf != 0) {
+      m.nodes[fill] = m.nodes[x];
+      m.nodes[fill].weight = (m.nodes[fill].weight + 1) / 2;
+      --fill;
+    }
+  }
+  // 2. Join the two lightest unjoined nodes (i, i + 1) into an internal node for each j.
+  int32_t i = count - 2;
+  for (int32_t j = fill; j >= 0; --j, i -= 2) {
+    const uint32_t sum = m.nodes[i].weight + m.nodes[i + 1].weight;
+    int32_t k = j + 1;
+    while (m.nodes[k].weight > sum) ++k;
+    --k;
+    if (k > j) std::memmove(&m.nodes[j], &m.nodes[j + 1], sizeof(ModelNode) * (k - j));
+    m.nodes[k].weight = sum;
+    m.nodes[k].isLeaf = 0;
+    m.nodes[k].link = i;
+  }
+  // 3. Relink from high numbers to low; the root keeps parent -1.
+  for (int32_t x = count - 1; x >= 0; --x) {
+    const ModelNode& n = m.nodes[x];
+    if (n.isLeaf != 0) {
+      m.leafIndex[n.link] = x;
+    } else {
+      m.nodes[n.link].parent = x;
+      m.nodes[n.link + 1].parent = x;
+    }
+  }
+}
+
+// Counts one occurrence of symbol c. The rescale test is for equality and comes before
+// anything is counted; a symbol without a leaf is not counted.
+template <int32_t S>
+void updateWeights(AdaptiveModel<S>& m, int32_t c) {
+  if (m.nodes[0].weight == kRescaleThreshold) rescaleModel(m);
+  int32_t x = m.leafIndex[c];
+  while (x != -1) {
+    const uint32_t w = ++m.nodes[x].weight;
+    // Move to the front of the block of nodes that had the same (old) weight.
+    int32_t y = x;
+    while (y > 0 && m.nodes[y - 1].weight < w) --y;
+    if (y != x) {
+      exchangeNodes(m, x, y);
+      x = y;
+    }
+    x = m.nodes[x].parent;
+  }
+}
+
+// Walks the tree from the root to a leaf, one bit per level, and returns its symbol.
+template <int32_t S, class State>
+inline int32_t walkToLeaf(const AdaptiveModel<S>& m, State& s) {
+  int32_t x = 0;
+  while (m.nodes[x].isLeaf == 0) x = m.nodes[x].link + readBit(s);
+  return m.nodes[x].link;
+}
+
+// Decodes one symbol; an escape is followed by an n-bit literal, which is learned. Changes
+// no weight: the caller updates next.
+template <int32_t S, class State>
+inline int32_t decodeSymbol(AdaptiveModel<S>& m, State& s, int32_t n) {
+  int32_t symbol = walkToLeaf(m, s);
+  if (symbol != AdaptiveModel<S>::kEscape) return symbol;
+  int32_t literal = readBits(s, n);
+  return addLeaf(m, literal) ? literal : kRefusedSymbol;
+}
+
+// The pair model's decode: an escape is followed by the high and then the low half of the
+// value, each a symbol of the nibble model (decoded and counted there). The value is learned
+// by the pair model but not counted: the caller updates next.
+template <class State>
+int32_t decodePairValue(PairModel& pair, SmallModel& nibble, State& s) {
+  int32_t symbol = walkToLeaf(pair, s);
+  if (symbol != PairModel::kEscape) return symbol;
+  int32_t high = decodeSymbol(nibble, s, 4);
+  if (high == kRefusedSymbol) return kRefusedSymbol;
+  updateWeights(nibble, high);
+  int32_t low = decodeSymbol(nibble, s, 4);
+  if (low == kRefusedSymbol) return kRefusedSymbol;
+  updateWeights(nibble, low);
+  int32_t value = 16 * high + low;
+  return addLeaf(pair, value) ? value : kRefusedSymbol;
+}
+
+// Emits the code of the leaf at node x: the path from the root to it.
+template <int32_t S>
+void writeLeafPath(const AdaptiveModel<S>& m, BitWriter& w, int32_t x) {
+  uint8_t bits[AdaptiveModel<S>::kCapacity];
+  int32_t depth = 0;
+  while (m.nodes[x].parent != -1) {
+    int32_t parent = m.nodes[x].parent;
+    bits[depth++] = static_cast<uint8_t>(x - m.nodes[parent].link);
+    x = parent;
+  }
+  while (depth > 0) writeBit(w, bits[--depth]);
+}
+
+// The encoder's decodeSymbol: the code of symbol c or, for a symbol not yet learned, the
+// escape code, the n-bit literal, and the new leaf. Returns false if c cannot be learned.
+// The caller updates next, as the decoder does.
+template <int32_t S>
+bool encodeSymbol(AdaptiveModel<S>& m, BitWriter& w, int32_t c, int32_t n) {
+  if (c >= 0 && c < AdaptiveModel<S>::kSymbols && m.leafIndex[c] != -1) {
+    writeLeafPath(m, w, m.leafIndex[c]);
+    return true;
+  }
+  if (c < 0 || c >= S || c >= (1 << n)) return false;
+  writeLeafPath(m, w, m.leafIndex[AdaptiveModel<S>::kEscape]);
+  writeBits(w, static_cast<uint32_t>(c), n);
+  return addLeaf(m, c);
+}
+
+// The encoder's decodePairValue: a learned value's code, or the escape and the two halves
+// through the nibble model (each counted there). The caller updates the pair model next.
+inline bool encodePairValue(PairModel& pair, SmallModel& nibble, BitWriter& w, int32_t value) {
+  if (value >= 0 && value < PairModel::kSymbols && pair.leafIndex[value] != -1) {
+    writeLeafPath(pair, w, pair.leafIndex[value]);
+    return true;
+  }
+  if (value < 0 || value >= PairModel::kLiterals) return false;
+  writeLeafPath(pair, w, pair.leafIndex[PairModel::kEscape]);
+  const int32_t high = value / 16;
+  const int32_t low = value % 16;
+  if (!encodeSymbol(nibble, w, high, 4)) return false;
+  updateWeights(nibble, high);
+  if (!encodeSymbol(nibble, w, low, 4)) return false;
+  updateWeights(nibble, low);
+  return addLeaf(pair, value);
+}
+
+// True when the model's invariants hold: weights non-increasing along the numbering,
+// parents and children agree, leafIndex agrees, the root is internal with parent -1 and
+// weight at most 0x9000, and each internal weight is the sum of its children's.
+template <int32_t S>
+bool modelIsConsistent(const AdaptiveModel<S>& m) {
+  const int32_t count = m.nodeCount;
+  if (count < 3 || count > AdaptiveModel<S>::kCapacity || count % 2 == 0) return false;
+  if (m.nodes[0].isLeaf != 0 || m.nodes[0].parent != -1) return false;
+  if (m.nodes[0].weight > kRescaleThreshold) return false;
+  for (int32_t x = 0; x < count; ++x) {
+    const ModelNode& n = m.nodes[x];
+    if (x > 0 && m.nodes[x - 1].weight < n.weight) return false;
+    if (n.isLeaf != 0) {
+      if (n.link < 0 || n.link >= AdaptiveModel<S>::kSymbols) return false;
+    } else {
+      if (n.link <= x || n.link + 1 >= count) return false;
+      if (m.nodes[n.link].parent != x || m.nodes[n.link + 1].parent != x) return false;
+      if (m.nodes[n.link].weight + m.nodes[n.link + 1].weight != n.weight) return false;
+    }
+  }
+  for (int32_t s = 0; s < AdaptiveModel<S>::kSymbols; ++s) {
+    int32_t x = m.leafIndex[s];
+    if (x == -1) continue;
+    if (x < 0 || x >= count || m.nodes[x].isLeaf == 0 || m.nodes[x].link != s) return false;
+  }
+  return true;
+}
+
+}  // namespace mirl
+
+#endif  // MIRL_ENTROPY_ADAPTIVE_MODEL_H

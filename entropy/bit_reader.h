@@ -1,0 +1,58 @@
+// The bit reader: the coded stream one bit at a time, most significant bit of each byte
+// first, from an input buffer refilled from the file in blocks of the buffer size.
+//
+// The reader works on any record with the fields
+//   uint8_t* inputBuffer; uint8_t bitMask; int32_t bytePosition; int32_t bufferSize;
+//   HostFile fileHandle;
+// (the decoder state record, or a small one in the tests). A refill happens exactly when the
+// bit after bit 0 of the buffer's last byte is asked for. Its count is not examined: bytes a
+// short refill did not reach keep what they held, so past the end of the file the reader
+// delivers the same buffer again. Decoding ends by its own means, never by running out.
+#ifndef MIRL_ENTROPY_BIT_READER_H
+#define MIRL_ENTROPY_BIT_READER_H
+
+#include <cstdint>
+
+#include "host/host_kernel.h"
+
+namespace mirl {
+
+// Starts a reader: the first bit asked for triggers the first refill.
+template <class State>
+inline void startBitReader(State& s) {
+  s.bitMask = 0;
+  s.bytePosition = s.bufferSize + 1;
+}
+
+template <class State>
+[[gnu::noinline]] void refillInput(State& s) {
+  s.bytePosition = 0;
+  hkRead(s.fileHandle, s.inputBuffer, s.bufferSize);
+}
+
+// The next bit, 0 or 1: a shift, a test and an index, and once per buffer a refill.
+template <class State>
+inline int32_t readBit(State& s) {
+  s.bitMask = static_cast<uint8_t>(s.bitMask >> 1);
+  if (s.bitMask == 0) [[unlikely]] {
+    if (s.bytePosition < s.bufferSize - 1) {
+      ++s.bytePosition;
+    } else {
+      refillInput(s);
+    }
+    s.bitMask = 0x80;
+  }
+  return (s.inputBuffer[s.bytePosition] & s.bitMask) != 0 ? 1 : 0;
+}
+
+// The next n bits as an unsigned number, first bit most significant; 0 for n <= 0.
+template <class State>
+inline int32_t readBits(State& s, int32_t n) {
+  uint32_t value = 0;
+  for (int32_t i = 0; i < n; ++i) value = (value << 1) | static_cast<uint32_t>(readBit(s));
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace mirl
+
+#endif  // MIRL_ENTROPY_BIT_READER_H
