@@ -1,0 +1,252 @@
+#include "tools/batch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "tools/output_file.h"
+
+namespace mirl::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool hasMirlExtension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".mirl";
+}
+
+// Standard error is shared by the progress bar and the messages of every worker.
+std::mutex gStderrMutex;
+
+class ProgressBar {
+ public:
+  ProgressBar(bool enabled, size_t total) : enabled_(enabled), total_(total) {}
+
+  void draw(size_t done) {
+    if (!enabled_) return;
+    double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    constexpr int kWidth = 30;
+    int filled = total_ == 0 ? kWidth : static_cast<int>(kWidth * done / total_);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(kWidth, '.');
+    char left[32] = "--:--";
+    if (rate > 0 && done < total_) {
+      auto secondsLeft = static_cast<long>(static_cast<double>(total_ - done) / rate + 0.5);
+      std::snprintf(left, sizeof left, "%ld:%02ld", secondsLeft / 60, secondsLeft % 60);
+    } else if (done == total_) {
+      std::snprintf(left, sizeof left, "0:00");
+    }
+    std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files  %.1f files/s  %s left", bar.c_str(), done,
+                 total_, rate, left);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  // Clears the bar's line so that a message can be printed; the next draw puts it back.
+  void clear() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  size_t total_;
+  bool shown_ = false;
+  Clock::time_point start_ = Clock::now();
+};
+
+void report(ProgressBar& bar, const std::string& line) {
+  std::lock_guard lock(gStderrMutex);
+  bar.clear();
+  std::fprintf(stderr, "mirl: %s\n", line.c_str());
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += "\n  " + name;
+  return out;
+}
+
+}  // namespace
+
+std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recursive) {
+  std::vector<Input> out;
+  for (const std::string& arg : args) {
+    std::error_code error;
+    if (!fs::is_directory(arg, error)) {
+      out.push_back({arg, fs::path(arg).filename().string(), {}});
+      continue;
+    }
+    if (!recursive) {
+      out.push_back({arg, {}, "is a folder (use -r to take the .mirl files in it)"});
+      continue;
+    }
+    std::vector<Input> found;
+    fs::recursive_directory_iterator it(arg, fs::directory_options::skip_permission_denied, error);
+    if (error) {
+      out.push_back({arg, {}, error.message()});
+      continue;
+    }
+    for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (it->is_regular_file(error) && hasMirlExtension(it->path())) {
+        found.push_back({it->path().string(), fs::relative(it->path(), arg).string(), {}});
+      }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Input& a, const Input& b) { return a.path < b.path; });
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+JobResult convertOne(const FilterModule& module, const ConvertJob& job, bool strict,
+                     const std::atomic<bool>* cancel) {
+  const std::string& path = job.input.path;
+  if (!job.input.error.empty()) return {Outcome::Failed, path + ": " + job.input.error};
+  try {
+    Identification id = identify(module, path);
+    if (id.status != IdentifyStatus::InFormat) return {Outcome::Failed, path + ": " + id.reason};
+    const FileInfo& info = id.summary.info;
+    if (info.width <= 0 || info.height <= 0) {
+      return {Outcome::Failed, path + ": the image is empty (" + std::to_string(info.width) +
+                                   " x " + std::to_string(info.height) + ")"};
+    }
+    if (job.output != "-") {
+      std::error_code error;
+      fs::path folder = fs::path(job.output).parent_path();
+      if (!folder.empty()) fs::create_directories(folder, error);
+      if (fs::equivalent(path, job.output, error)) {
+        return {Outcome::Failed, path + ": the output would replace the input"};
+      }
+    }
+    OutputFile output(job.output);
+    std::string outputName = output.toStdout() ? "standard output" : job.output;
+    LoadReport load;
+    {
+      std::unique_ptr<RowSink> writer = makeWriter(job.format, output.fd(), outputName);
+      load = loadRows(module, path, id.summary, *writer, cancel);
+    }
+    if (load.status == LoadStatus::Failed) return {Outcome::Failed, path + ": " + load.message};
+    bool damaged = load.status != LoadStatus::Complete;
+    if (damaged && strict) {
+      return {Outcome::Failed,
+              path + ": damaged, " + load.message + " (--strict: nothing written)"};
+    }
+    output.commit();
+    if (damaged) {
+      return {Outcome::Damaged, path + ": damaged, " + load.message +
+                                    "; the other rows are filled with pixel value 1"};
+    }
+    return {Outcome::Converted, {}};
+  } catch (const LoadCancelled&) {
+    return {Outcome::Interrupted, path + ": interrupted"};
+  } catch (const std::exception& e) {
+    return {Outcome::Failed, e.what()};
+  }
+}
+
+int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
+             const BatchOptions& options, const std::atomic<bool>& cancel) {
+  std::vector<JobResult> results(jobs.size());
+  std::vector<bool> started(jobs.size(), false);
+  std::atomic<size_t> next{0};
+  size_t done = 0;
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
+  ProgressBar bar(options.progress, jobs.size());
+
+  auto worker = [&] {
+    for (;;) {
+      if (cancel.load()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= jobs.size()) return;
+      JobResult result = convertOne(module, jobs[i], options.strict, &cancel);
+      if (result.outcome == Outcome::Failed || result.outcome == Outcome::Damaged) {
+        report(bar, result.message);
+      }
+      std::lock_guard lock(doneMutex);
+      results[i] = std::move(result);
+      started[i] = true;
+      ++done;
+      doneChanged.notify_all();
+    }
+  };
+
+  unsigned threads =
+      std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size())));
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+  {
+    std::unique_lock lock(doneMutex);
+    for (;;) {
+      size_t shown = done;
+      lock.unlock();
+      {
+        std::lock_guard out(gStderrMutex);
+        bar.draw(shown);
+      }
+      lock.lock();
+      if (done == jobs.size()) break;
+      // Wakes for every finished file, and every 200 ms for the rate and a raised cancel.
+      doneChanged.wait_for(lock, std::chrono::milliseconds(200));
+      if (cancel.load()) break;
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  {
+    std::lock_guard out(gStderrMutex);
+    bar.draw(done);
+    bar.clear();
+  }
+
+  size_t converted = 0;
+  std::vector<std::string> damaged, failed;
+  size_t interrupted = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!started[i]) {
+      ++interrupted;
+      continue;
+    }
+    switch (results[i].outcome) {
+      case Outcome::Converted:
+        ++converted;
+        break;
+      case Outcome::Damaged:
+        damaged.push_back(jobs[i].input.path);
+        break;
+      case Outcome::Failed:
+        failed.push_back(jobs[i].input.path);
+        break;
+      case Outcome::Interrupted:
+        ++interrupted;
+        break;
+    }
+  }
+  bool wasInterrupted = cancel.load() && interrupted > 0;
+  if (!options.quiet && (jobs.size() > 1 || wasInterrupted)) {
+    std::string summary = std::to_string(converted) + " converted, " +
+                          std::to_string(damaged.size()) + " damaged, " +
+                          std::to_string(failed.size()) + " failed";
+    if (wasInterrupted) summary += ", " + std::to_string(interrupted) + " not done (interrupted)";
+    if (!damaged.empty()) summary += "\ndamaged:" + joinNames(damaged);
+    if (!failed.empty()) summary += "\nfailed:" + joinNames(failed);
+    std::fprintf(stderr, "%s\n", summary.c_str());
+  }
+  if (wasInterrupted) return kExitInterrupted;
+  if (!failed.empty()) return kExitFailed;
+  if (!damaged.empty()) return kExitDamaged;
+  return kExitOk;
+}
+
+}  // namespace mirl::tool

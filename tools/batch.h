@@ -1,0 +1,64 @@
+// Conversion of one file and of a batch: inputs found on the command line (and in folders with
+// -r), converted by a pool of threads, each load independent, with a progress bar on a
+// terminal, messages for every damaged or failed file and a summary at the end.
+#ifndef MIRL_TOOLS_BATCH_H
+#define MIRL_TOOLS_BATCH_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "host/plugin_host.h"
+#include "tools/image_io.h"
+
+namespace mirl::tool {
+
+// Exit statuses of the mirl command.
+enum ExitStatus {
+  kExitOk = 0,       // every input done cleanly
+  kExitFailed = 1,   // at least one input failed (or was damaged, with --strict)
+  kExitUsage = 2,    // the command line is wrong
+  kExitDamaged = 3,  // at least one input was damaged, none failed
+  kExitInterrupted = 130
+};
+
+// One input as named on the command line or found in a folder.
+struct Input {
+  std::string path;
+  std::string relative;  // under the folder it was found in, or the file's name
+  std::string error;     // set when it cannot be taken at all (a folder without -r)
+};
+
+// Inputs in the order given; folders (with recursive) give their *.mirl files, sorted.
+std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recursive);
+
+struct ConvertJob {
+  Input input;
+  std::string output;  // a path, or "-" for standard output
+  ImageFormat format = ImageFormat::Png;
+};
+
+enum class Outcome { Converted, Damaged, Failed, Interrupted };
+
+struct JobResult {
+  Outcome outcome = Outcome::Failed;
+  std::string message;  // for Damaged and Failed: the cause
+};
+
+JobResult convertOne(const FilterModule& module, const ConvertJob& job, bool strict,
+                     const std::atomic<bool>* cancel);
+
+struct BatchOptions {
+  unsigned jobs = 1;
+  bool strict = false;
+  bool progress = false;  // draw a progress bar on standard error
+  bool quiet = false;     // no summary
+};
+
+// Runs every job and returns the exit status.
+int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
+             const BatchOptions& options, const std::atomic<bool>& cancel);
+
+}  // namespace mirl::tool
+
+#endif  // MIRL_TOOLS_BATCH_H

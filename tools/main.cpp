@@ -1,0 +1,339 @@
+// mirl: shows what MIRL Proprietary files hold, converts them to PNG, PBM or TIFF, one file
+// or whole folders at a time, and encodes bilevel images into the format.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "host/plugin_host.h"
+#include "tools/batch.h"
+#include "tools/encoder_bridge.h"
+#include "tools/image_io.h"
+#include "tools/output_file.h"
+
+#ifndef MIRL_VERSION
+#define MIRL_VERSION "0.0.0"
+#endif
+
+namespace mirl::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onInterrupt(int /*signal*/) {
+  gInterrupted.store(true);
+}
+
+// The first Ctrl-C asks for a clean stop (no new files, temporary files removed); the
+// handler is then reset, so a second one ends the process at once.
+void catchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void error(const std::string& message) {
+  std::fprintf(stderr, "mirl: %s\n", message.c_str());
+}
+
+// ---- info ----------------------------------------------------------------------------------
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+const char* colourName(bool black) {
+  return black ? "black" : "white";
+}
+
+void printText(const std::string& path, const FileSummary& s) {
+  const FileInfo& i = s.info;
+  std::printf("%s\n", path.c_str());
+  std::printf("  format          %s\n", i.formatName);
+  std::printf("  size            %d x %d pixels, %d bit per pixel\n", i.width, i.height,
+              i.bitsPerPixel);
+  std::printf("  image size      %u bytes\n", static_cast<uint32_t>(i.imageSize));
+  std::printf("  orientation     %d\n", i.orientation);
+  std::printf("  palette         polarity %u: pixel value 0 is %s, 1 is %s\n", s.polarity,
+              colourName(s.zeroIsBlack()), colourName(!s.zeroIsBlack()));
+  std::printf("  coding variant  %u: %s, %s\n", s.codingVariant,
+              s.pairFlags() ? "a flag bit per row pair" : "no row-pair flags",
+              s.lineEndRule() ? "line-end rule" : "no line-end rule");
+  std::printf("  tier-3 width    %d bits\n", s.tier3Width);
+  std::printf("  file size       %lld bytes\n", static_cast<long long>(s.fileSize));
+}
+
+std::string jsonObject(const std::string& path, const FileSummary& s) {
+  const FileInfo& i = s.info;
+  std::string o = "{\"file\": " + jsonString(path);
+  o += ", \"format\": " + jsonString(i.formatName);
+  o += ", \"width\": " + std::to_string(i.width);
+  o += ", \"height\": " + std::to_string(i.height);
+  o += ", \"bits_per_pixel\": " + std::to_string(i.bitsPerPixel);
+  o += ", \"image_size\": " + std::to_string(static_cast<uint32_t>(i.imageSize));
+  o += ", \"orientation\": " + std::to_string(i.orientation);
+  o += ", \"palette_polarity\": " + std::to_string(s.polarity);
+  o += ", \"palette\": [\"" + std::string(colourName(s.zeroIsBlack())) + "\", \"" +
+       colourName(!s.zeroIsBlack()) + "\"]";
+  o += ", \"coding_variant\": " + std::to_string(s.codingVariant);
+  o += ", \"row_pair_flags\": " + std::string(s.pairFlags() ? "true" : "false");
+  o += ", \"tier3_width\": " + std::to_string(s.tier3Width);
+  o += ", \"file_size\": " + std::to_string(s.fileSize);
+  return o + "}";
+}
+
+int runInfo(const FilterModule& module, const std::vector<Input>& inputs, bool json) {
+  int status = kExitOk;
+  std::vector<std::string> objects;
+  bool first = true;
+  for (const Input& input : inputs) {
+    std::string reason = input.error;
+    Identification id;
+    if (reason.empty()) {
+      id = identify(module, input.path);
+      if (id.status != IdentifyStatus::InFormat) reason = id.reason;
+    }
+    if (!reason.empty()) {
+      error(input.path + ": " + reason);
+      status = kExitFailed;
+      if (json) {
+        objects.push_back("{\"file\": " + jsonString(input.path) +
+                          ", \"error\": " + jsonString(reason) + "}");
+      }
+      continue;
+    }
+    if (json) {
+      objects.push_back(jsonObject(input.path, id.summary));
+    } else {
+      if (!first) std::printf("\n");
+      printText(input.path, id.summary);
+      first = false;
+    }
+  }
+  if (json) {
+    std::printf("[");
+    for (size_t k = 0; k < objects.size(); ++k) {
+      std::printf("%s\n  %s", k == 0 ? "" : ",", objects[k].c_str());
+    }
+    std::printf("%s]\n", objects.empty() ? "" : "\n");
+  }
+  return status;
+}
+
+// ---- convert -------------------------------------------------------------------------------
+
+struct ConvertOptions {
+  std::vector<std::string> inputs;
+  std::string output;
+  std::string folder;
+  std::string format;
+  bool recursive = false;
+  bool strict = false;
+  bool quiet = false;
+  bool noProgress = false;
+  unsigned jobs = 0;
+};
+
+int runConvert(const FilterModule& module, const ConvertOptions& o) {
+  std::vector<Input> inputs = collectInputs(o.inputs, o.recursive);
+  if (inputs.empty()) {
+    error("no .mirl files found");
+    return kExitFailed;
+  }
+  if (!o.output.empty() && (inputs.size() != 1 || !inputs[0].error.empty())) {
+    error("-o takes exactly one input file; use -d DIR for several");
+    return kExitUsage;
+  }
+  ImageFormat format = ImageFormat::Png;
+  if (!o.format.empty()) {
+    format = *formatFromName(o.format);
+  } else if (!o.output.empty() && o.output != "-") {
+    std::optional<ImageFormat> fromName = formatFromPath(o.output);
+    if (!fromName) {
+      error("cannot tell the output format from " + o.output +
+            " (use .png, .pbm, .tif or --format)");
+      return kExitUsage;
+    }
+    format = *fromName;
+  }
+  std::vector<ConvertJob> jobs;
+  for (const Input& input : inputs) {
+    ConvertJob job{input, o.output, format};
+    if (job.output.empty()) {
+      fs::path name =
+          input.relative.empty() ? fs::path(input.path).filename() : fs::path(input.relative);
+      name.replace_extension(extensionOf(format));
+      fs::path folder = o.folder.empty() ? fs::path(input.path).parent_path() : fs::path(o.folder);
+      if (o.folder.empty()) name = name.filename();
+      job.output = (folder / name).string();
+    }
+    jobs.push_back(std::move(job));
+  }
+  BatchOptions batch;
+  batch.jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  batch.strict = o.strict;
+  batch.quiet = o.quiet;
+  batch.progress = !o.quiet && !o.noProgress && jobs.size() > 1 && ::isatty(STDERR_FILENO);
+  return runBatch(module, jobs, batch, gInterrupted);
+}
+
+// ---- encode --------------------------------------------------------------------------------
+
+struct EncodeOptions {
+  std::string input;
+  std::string output;
+  int variant = -1;  // not given
+  int polarity = 0;
+  int lossy = -1;
+};
+
+int runEncode(const EncodeOptions& o) {
+  EncodeSettings settings;
+  settings.polarity = static_cast<uint8_t>(o.polarity);
+  settings.maxSkipDifference = o.lossy;
+  if (o.variant >= 0) {
+    settings.codingVariant = static_cast<uint16_t>(o.variant);
+  } else if (o.lossy >= 0) {
+    settings.codingVariant = 2;
+  }
+  if (o.lossy >= 0 && settings.codingVariant < 2) {
+    error("--lossy needs a coding variant of 2 or more (rows can be left out only there)");
+    return kExitUsage;
+  }
+  try {
+    std::unique_ptr<RowSource> image = openImage(o.input);
+    OutputFile output(o.output);
+    encodeToFile(*image, settings, output.fd(), output.toStdout() ? "standard output" : o.output);
+    output.commit();
+    return kExitOk;
+  } catch (const std::exception& e) {
+    error(e.what());
+    return kExitFailed;
+  }
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"mirl: reads, converts and writes MIRL Proprietary bilevel images", "mirl"};
+  app.set_version_flag("--version", std::string("mirl ") + MIRL_VERSION);
+  app.require_subcommand(1);
+  std::string modulePath;
+  app.add_option("--module", modulePath,
+                 "the filter module to load (default: $MIRL_MODULE, beside the mirl executable, "
+                 "../lib beside it, then the install location)")
+      ->type_name("PATH");
+  app.footer(
+      "Exit status: 0 all done, 1 something failed, 2 wrong command line, 3 damaged input "
+      "converted as far as it goes, 130 interrupted.");
+
+  bool json = false, infoRecursive = false;
+  std::vector<std::string> infoFiles;
+  CLI::App* info = app.add_subcommand("info", "show what MIRL Proprietary files hold");
+  info->add_option("FILE", infoFiles, "files, or folders with -r")->required();
+  info->add_flag("--json", json, "print a JSON array with one object per file");
+  info->add_flag("-r,--recursive", infoRecursive, "take the .mirl files in folders and below");
+
+  ConvertOptions convertOptions;
+  CLI::App* convert = app.add_subcommand("convert", "convert MIRL Proprietary files");
+  convert->add_option("INPUT", convertOptions.inputs, "files, or folders with -r")->required();
+  auto* out = convert
+                  ->add_option("-o,--output", convertOptions.output,
+                               "output file for a single input; - for standard output")
+                  ->type_name("OUTPUT");
+  convert->add_option("-d,--dir", convertOptions.folder, "folder for the outputs")
+      ->type_name("DIR")
+      ->excludes(out);
+  convert
+      ->add_option("-f,--format", convertOptions.format,
+                   "png, pbm or tiff (default: from the output's extension, else png)")
+      ->check(CLI::IsMember({"png", "pbm", "tiff", "tif"}, CLI::ignore_case));
+  convert->add_flag("-r,--recursive", convertOptions.recursive,
+                    "convert the .mirl files in folders and below");
+  convert->add_option("-j,--jobs", convertOptions.jobs, "files converted at once (default: cores)")
+      ->check(CLI::Range(1u, 1024u));
+  convert->add_flag("--strict", convertOptions.strict,
+                    "treat damaged files as failures and write nothing for them");
+  convert->add_flag("-q,--quiet", convertOptions.quiet, "no progress bar and no summary");
+  convert->add_flag("--no-progress", convertOptions.noProgress, "no progress bar");
+
+  EncodeOptions encodeOptions;
+  CLI::App* encode =
+      app.add_subcommand("encode", "encode a PBM, PNG or TIFF image (lossless by default)");
+  encode->add_option("INPUT", encodeOptions.input, "PBM (P4), PNG or TIFF image")->required();
+  encode
+      ->add_option("OUTPUT", encodeOptions.output, "the .mirl file to write; - for standard output")
+      ->required();
+  encode
+      ->add_option("--variant", encodeOptions.variant,
+                   "coding variant: 0, 1 (default), or 2 and above for row-pair flags")
+      ->check(CLI::Range(0, 65535));
+  encode
+      ->add_option("--polarity", encodeOptions.polarity,
+                   "palette polarity: 0 (default) makes pixel value 0 black, 1 makes it white")
+      ->check(CLI::Range(0, 15));
+  encode
+      ->add_option("--lossy", encodeOptions.lossy,
+                   "leave out the first row of a row pair when the row rebuilt from its "
+                   "neighbours differs from it in at most MAX pixels (implies --variant 2)")
+      ->type_name("MAX")
+      ->check(CLI::Range(0, 65535));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  }
+
+  if (*encode) return runEncode(encodeOptions);
+  try {
+    FilterModule module = FilterModule::locate(modulePath);
+    if (*info) return runInfo(module, collectInputs(infoFiles, infoRecursive), json);
+    catchInterrupts();
+    return runConvert(module, convertOptions);
+  } catch (const HostError& e) {
+    error(e.what());
+    return kExitFailed;
+  }
+}
+
+}  // namespace
+}  // namespace mirl::tool
+
+int main(int argc, char** argv) {
+  return mirl::tool::run(argc, argv);
+}

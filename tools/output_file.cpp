@@ -1,0 +1,89 @@
+#include "tools/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "host/plugin_host.h"
+
+namespace mirl::tool {
+namespace {
+
+[[noreturn]] void failWith(const std::string& what, int error) {
+  throw HostError(what + ": " + std::strerror(error));
+}
+
+// umask can only be read by setting it; this is done once, at start-up, before any thread
+// creates files.
+const mode_t kUmask = [] {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}();
+
+}  // namespace
+
+OutputFile::OutputFile(std::string destination) : destination_(std::move(destination)) {
+  std::string pattern;
+  if (toStdout()) {
+    const char* tmp = std::getenv("TMPDIR");
+    pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mirl-XXXXXX";
+  } else {
+    std::filesystem::path dest(destination_);
+    std::filesystem::path folder = dest.parent_path();
+    pattern = (folder / ("." + dest.filename().string() + ".XXXXXX.part")).string();
+  }
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = ::mkostemps(name.data(), toStdout() ? 0 : 5, O_CLOEXEC);
+  if (fd_ < 0) failWith(toStdout() ? "cannot create a temporary file" : destination_, errno);
+  if (toStdout()) {
+    ::unlink(name.data());
+  } else {
+    tempPath_ = name.data();
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
+}
+
+void OutputFile::commit() {
+  if (toStdout()) {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) failWith("standard output", errno);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failWith("standard output", errno);
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(STDOUT_FILENO, buffer.data() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) failWith("standard output", errno);
+        done += w;
+      }
+    }
+    committed_ = true;
+    return;
+  }
+  // mkstemp makes the file private; the output gets the permissions a new file would get.
+  if (::fchmod(fd_, 0666 & ~kUmask) != 0) failWith(destination_, errno);
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    failWith(destination_, errno);
+  }
+  fd_ = -1;
+  if (::rename(tempPath_.c_str(), destination_.c_str()) != 0) failWith(destination_, errno);
+  committed_ = true;
+}
+
+}  // namespace mirl::tool
