@@ -1,0 +1,65 @@
+// The encoder: a bilevel image in, a complete MIRL Proprietary file out. It is the exact
+// inverse of the decoder and is built from the decoder's own pieces: the same adaptive models
+// and weight updates, the same order of taking modes (repeat, deferred, pending, new pair),
+// the same line rules and the same interpolation.
+#ifndef MIRL_ENCODER_ENCODER_H
+#define MIRL_ENCODER_ENCODER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mirl {
+
+// Rows of pixel values, eight to a byte, leftmost pixel in the most significant bit, each
+// row `stride` bytes (at least (width + 7) / 8). Pixel value 1 is the colour every line
+// starts with; the palette polarity decides whether it shows white or black.
+struct BilevelImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t stride = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// Makes an image of the given size with every pixel value 0 and a stride of (width + 7) / 8.
+BilevelImage makeImage(uint32_t width, uint32_t height);
+int pixelValue(const BilevelImage& image, uint32_t x, uint32_t y);
+void setPixelValue(BilevelImage& image, uint32_t x, uint32_t y, int value);
+
+enum class Tier3Width { Automatic, Narrow, Wide };  // Narrow: 3-bit escapes, Wide: 6-bit
+
+struct EncodeOptions {
+  // false: pixel value 0 is black and 1 white; true: the reverse.
+  bool zeroIsWhite = false;
+  // The two-bit orientation field (0 to 3) of the flags byte; 0 and 1 read as orientation 2.
+  uint8_t orientationBits = 0;
+  // 0: no per-pair flags, VL modes run on at the line end; 1: no flags, line-end rule;
+  // 2 and above: a flag bit per pair lets a row be synthesised by interpolation.
+  uint16_t codingVariant = 2;
+  // Automatic: 6-bit tier-3 escapes only when some run needs them.
+  Tier3Width tier3 = Tier3Width::Automatic;
+  // With a coding variant of 2 or more: leave a pair's first row out when interpolation
+  // reproduces it with at most this many pixels wrong. 0 is lossless.
+  uint32_t maxSkippedRowErrors = 0;
+};
+
+struct EncodeStatistics {
+  uint64_t codedLines = 0;
+  uint64_t interpolatedRows = 0;
+  uint64_t modes = 0;
+  uint64_t streamBits = 0;
+  int32_t tier3Width = 3;
+};
+
+struct EncodeResult {
+  bool ok = false;
+  std::string error;  // why the image cannot be written, with the row and column
+  std::vector<uint8_t> file;
+  EncodeStatistics statistics;
+};
+
+EncodeResult encodeImage(const BilevelImage& image, const EncodeOptions& options);
+
+}  // namespace mirl
+
+#endif  // MIRL_ENCODER_ENCODER_H
