@@ -337,6 +337,11 @@ EncodeResult encodeImage(const BilevelImage& image, const EncodeOptions& options
   };
   const bool pairFlags = variantHasPairFlags(options.codingVariant);
   const bool lineEndRule = variantAppliesLineEndRule(options.codingVariant);
+  if (options.maxSkippedRowErrors > 0 && !pairFlags) {
+    result.error = "leaving rows out needs coding variant 2 or more (variant " +
+                   std::to_string(options.codingVariant) + " has no per-pair flags)";
+    return result;
+  }
 
   // The steps of every coded line, with the flag bits between pairs, in stream order.
   std::vector<Step> raw;

@@ -35,7 +35,9 @@ struct EncodeOptions {
   uint8_t orientationBits = 0;
   // 0: no per-pair flags, VL modes run on at the line end; 1: no flags, line-end rule;
   // 2 and above: a flag bit per pair lets a row be synthesised by interpolation.
-  uint16_t codingVariant = 2;
+  // 1 is the default: on document pages it writes the smallest lossless files (the flag
+  // bits of variant 2 cost more than the rows that interpolation reproduces exactly save).
+  uint16_t codingVariant = 1;
   // Automatic: 6-bit tier-3 escapes only when some run needs them.
   Tier3Width tier3 = Tier3Width::Automatic;
   // With a coding variant of 2 or more: leave a pair's first row out when interpolation

@@ -206,6 +206,7 @@ TEST(RoundTrip, SkippedRowsAreExactUnlessLossIsAllowed) {
   setPixelValue(image, 5, 0, 0);
   setPixelValue(image, 50, 0, 0);
   EncodeOptions lossless;
+  lossless.codingVariant = 2;
   EncodeResult exact = encodeImage(image, lossless);
   ASSERT_TRUE(exact.ok);
   EXPECT_EQ(exact.statistics.interpolatedRows, 0u);
@@ -213,6 +214,8 @@ TEST(RoundTrip, SkippedRowsAreExactUnlessLossIsAllowed) {
 
   EncodeOptions lossy;
   lossy.maxSkippedRowErrors = 2;
+  EXPECT_FALSE(encodeImage(image, lossy).ok) << "variant 1 has no flag bits to skip rows with";
+  lossy.codingVariant = 2;
   EncodeResult skipped = encodeImage(image, lossy);
   ASSERT_TRUE(skipped.ok);
   EXPECT_EQ(skipped.statistics.interpolatedRows, 1u);
