@@ -134,7 +134,7 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, bool str
     std::string outputName = output.toStdout() ? "standard output" : job.output;
     LoadReport load;
     {
-      std::unique_ptr<RowSink> writer = makeWriter(job.format, output.fd(), outputName);
+      std::unique_ptr<RowSink> writer = job.format->makeWriter(output.fd(), outputName);
       load = loadRows(module, path, id.summary, *writer, cancel);
     }
     if (load.status == LoadStatus::Failed) return {Outcome::Failed, path + ": " + load.message};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
-#include "tools/image_io.h"
+#include "tools/output_formats.h"
 
 namespace mirl::tool {
 
@@ -35,7 +35,7 @@ std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recu
 struct ConvertJob {
   Input input;
   std::string output;  // a path, or "-" for standard output
-  ImageFormat format = ImageFormat::Png;
+  const OutputFormat* format = nullptr;
 };
 
 enum class Outcome { Converted, Damaged, Failed, Interrupted };

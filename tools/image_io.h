@@ -1,37 +1,16 @@
-// The bilevel image formats the mirl command writes and reads: PNG (1-bit greyscale), PBM
-// (P4) and TIFF with CCITT Group 4 compression. Writers are RowSinks fed one row at a time;
-// readers are RowSources read one row at a time, so neither holds a whole image.
+// The images `mirl encode` reads: PBM (P4), PNG of any colour type and TIFF (bilevel or 8-bit
+// grey, strips). Each is a RowSource read one row at a time. The formats `mirl convert`
+// writes are in output_formats.h.
 #ifndef MIRL_TOOLS_IMAGE_IO_H
 #define MIRL_TOOLS_IMAGE_IO_H
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "host/plugin_host.h"
 
 namespace mirl::tool {
-
-enum class ImageFormat { Png, Pbm, Tiff };
-
-// "png", "pbm", "tiff" or "tif", in any case.
-std::optional<ImageFormat> formatFromName(std::string_view name);
-// From a path's extension (.png, .pbm, .tif, .tiff).
-std::optional<ImageFormat> formatFromPath(const std::string& path);
-const char* extensionOf(ImageFormat format);  // ".png", ".pbm", ".tif"
-const char* nameOf(ImageFormat format);       // "PNG", "PBM", "TIFF"
-
-// A writer of the given format to the open descriptor fd (left open: the writer works on a
-// duplicate). Rows arrive as pixel values and are written in their palette's colours. Errors
-// are thrown as HostError naming `name`.
-std::unique_ptr<RowSink> makeWriter(ImageFormat format, int fd, const std::string& name);
-
-// Whether a palette entry is shown as black (the darker half of the range).
-inline bool isBlack(const HostPaletteEntry& e) {
-  return e.red + e.green + e.blue < 3 * 128;
-}
 
 // Rows of a bilevel image being read, with 1 for black: eight pixels to a byte, leftmost in the
 // most significant bit, (width + 7) / 8 bytes, bits past the width cleared.

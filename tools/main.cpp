@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "host/plugin_host.h"
@@ -15,6 +16,7 @@
 #include "tools/encoder_bridge.h"
 #include "tools/image_io.h"
 #include "tools/output_file.h"
+#include "tools/output_formats.h"
 
 #ifndef MIRL_VERSION
 #define MIRL_VERSION "0.0.0"
@@ -170,6 +172,45 @@ struct ConvertOptions {
   unsigned jobs = 0;
 };
 
+// "png, pbm or tiff": the names --format takes.
+std::string formatList() {
+  std::string out;
+  const auto formats = outputFormats();
+  for (size_t i = 0; i < formats.size(); ++i) {
+    if (i > 0) out += i + 1 == formats.size() ? " or " : ", ";
+    out += formats[i].name;
+  }
+  return out;
+}
+
+// ".png, .pbm, .tiff or .tif": the extensions that name an output format.
+std::string extensionList() {
+  std::vector<std::string> names = outputFormatNames();
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += "." + names[i];
+  }
+  return out;
+}
+
+// Two inputs of the same name converted into one folder would overwrite each other's output.
+std::string outputClash(const std::vector<ConvertJob>& jobs) {
+  std::map<std::string, const std::string*> seen;
+  for (const ConvertJob& job : jobs) {
+    if (job.output == "-") continue;
+    std::error_code error;
+    std::string key = fs::weakly_canonical(fs::absolute(job.output), error).string();
+    if (error) key = fs::absolute(job.output).lexically_normal().string();
+    auto [it, added] = seen.emplace(key, &job.input.path);
+    if (!added) {
+      return *it->second + " and " + job.input.path + " would both be written to " + job.output +
+             "; convert them into different folders";
+    }
+  }
+  return {};
+}
+
 int runConvert(const FilterModule& module, const ConvertOptions& o) {
   std::vector<Input> inputs = collectInputs(o.inputs, o.recursive);
   if (inputs.empty()) {
@@ -180,17 +221,16 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
     error("-o takes exactly one input file; use -d DIR for several");
     return kExitUsage;
   }
-  ImageFormat format = ImageFormat::Png;
+  const OutputFormat* format = &outputFormats().front();
   if (!o.format.empty()) {
-    format = *formatFromName(o.format);
+    format = outputFormatByName(o.format);
   } else if (!o.output.empty() && o.output != "-") {
-    std::optional<ImageFormat> fromName = formatFromPath(o.output);
-    if (!fromName) {
-      error("cannot tell the output format from " + o.output +
-            " (use .png, .pbm, .tif or --format)");
+    format = outputFormatForPath(o.output);
+    if (format == nullptr) {
+      error("cannot tell the output format from " + o.output + " (use " + extensionList() +
+            " or --format)");
       return kExitUsage;
     }
-    format = *fromName;
   }
   std::vector<ConvertJob> jobs;
   for (const Input& input : inputs) {
@@ -198,12 +238,16 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
     if (job.output.empty()) {
       fs::path name =
           input.relative.empty() ? fs::path(input.path).filename() : fs::path(input.relative);
-      name.replace_extension(extensionOf(format));
+      name.replace_extension(format->extension);
       fs::path folder = o.folder.empty() ? fs::path(input.path).parent_path() : fs::path(o.folder);
       if (o.folder.empty()) name = name.filename();
       job.output = (folder / name).string();
     }
     jobs.push_back(std::move(job));
+  }
+  if (std::string clash = outputClash(jobs); !clash.empty()) {
+    error(clash);
+    return kExitUsage;
   }
   BatchOptions batch;
   batch.jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -215,32 +259,54 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
 
 // ---- encode --------------------------------------------------------------------------------
 
-struct EncodeOptions {
+struct EncodeCommand {
   std::string input;
   std::string output;
-  int variant = -1;  // not given
-  int polarity = 0;
-  int lossy = -1;
+  int variant = -1;  // not given: the encoder's default, or 2 with --lossy
+  int polarity = 0;  // 0: pixel value 0 is black; 1: it is white
+  int lossy = -1;    // not given: lossless
+  std::string tier3 = "auto";
+  bool verbose = false;
 };
 
-int runEncode(const EncodeOptions& o) {
-  EncodeSettings settings;
-  settings.polarity = static_cast<uint8_t>(o.polarity);
-  settings.maxSkipDifference = o.lossy;
-  if (o.variant >= 0) {
-    settings.codingVariant = static_cast<uint16_t>(o.variant);
-  } else if (o.lossy >= 0) {
-    settings.codingVariant = 2;
+int runEncode(const EncodeCommand& c) {
+  EncodeOptions options;
+  options.zeroIsWhite = c.polarity != 0;
+  if (c.variant >= 0) {
+    options.codingVariant = static_cast<uint16_t>(c.variant);
+  } else if (c.lossy >= 0) {
+    options.codingVariant = 2;
   }
-  if (o.lossy >= 0 && settings.codingVariant < 2) {
-    error("--lossy needs a coding variant of 2 or more (rows can be left out only there)");
-    return kExitUsage;
+  if (c.lossy > 0) {
+    if (options.codingVariant < 2) {
+      error("--lossy needs a coding variant of 2 or more: only there can rows be left out");
+      return kExitUsage;
+    }
+    options.maxSkippedRowErrors = static_cast<uint32_t>(c.lossy);
   }
+  options.tier3 = c.tier3 == "3"   ? Tier3Width::Narrow
+                  : c.tier3 == "6" ? Tier3Width::Wide
+                                   : Tier3Width::Automatic;
+  const std::string outputName = c.output == "-" ? "standard output" : c.output;
   try {
-    std::unique_ptr<RowSource> image = openImage(o.input);
-    OutputFile output(o.output);
-    encodeToFile(*image, settings, output.fd(), output.toStdout() ? "standard output" : o.output);
+    std::unique_ptr<RowSource> image = openImage(c.input);
+    OutputFile output(c.output);
+    EncodeStatistics stats = encodeToFile(*image, options, output.fd(), outputName);
+    // A Ctrl-C during the encode: the temporary file goes, nothing is renamed into place.
+    if (gInterrupted.load()) {
+      error(c.input + ": interrupted");
+      return kExitInterrupted;
+    }
     output.commit();
+    if (c.verbose) {
+      std::fprintf(stderr,
+                   "mirl: %s: %d x %d, coding variant %u, %llu coded lines, %llu rows left out "
+                   "and rebuilt, tier-3 width %d, %llu bytes of coded data\n",
+                   outputName.c_str(), image->width(), image->height(), options.codingVariant,
+                   static_cast<unsigned long long>(stats.codedLines),
+                   static_cast<unsigned long long>(stats.interpolatedRows), stats.tier3Width,
+                   static_cast<unsigned long long>((stats.streamBits + 7) / 8));
+    }
     return kExitOk;
   } catch (const std::exception& e) {
     error(e.what());
@@ -280,8 +346,9 @@ int run(int argc, char** argv) {
       ->excludes(out);
   convert
       ->add_option("-f,--format", convertOptions.format,
-                   "png, pbm or tiff (default: from the output's extension, else png)")
-      ->check(CLI::IsMember({"png", "pbm", "tiff", "tif"}, CLI::ignore_case));
+                   formatList() + " (default: from the output's extension, else " +
+                       outputFormats().front().name + ")")
+      ->check(CLI::IsMember(outputFormatNames(), CLI::ignore_case));
   convert->add_flag("-r,--recursive", convertOptions.recursive,
                     "convert the .mirl files in folders and below");
   convert->add_option("-j,--jobs", convertOptions.jobs, "files converted at once (default: cores)")
@@ -291,27 +358,38 @@ int run(int argc, char** argv) {
   convert->add_flag("-q,--quiet", convertOptions.quiet, "no progress bar and no summary");
   convert->add_flag("--no-progress", convertOptions.noProgress, "no progress bar");
 
-  EncodeOptions encodeOptions;
-  CLI::App* encode =
-      app.add_subcommand("encode", "encode a PBM, PNG or TIFF image (lossless by default)");
-  encode->add_option("INPUT", encodeOptions.input, "PBM (P4), PNG or TIFF image")->required();
+  EncodeCommand encodeCommand;
+  CLI::App* encode = app.add_subcommand(
+      "encode",
+      "encode a PBM, PNG or TIFF image into a MIRL Proprietary file (lossless by default)");
   encode
-      ->add_option("OUTPUT", encodeOptions.output, "the .mirl file to write; - for standard output")
+      ->add_option("INPUT", encodeCommand.input,
+                   "PBM (P4), PNG or TIFF image; dark pixels are black")
       ->required();
   encode
-      ->add_option("--variant", encodeOptions.variant,
-                   "coding variant: 0, 1 (default), or 2 and above for row-pair flags")
+      ->add_option("OUTPUT", encodeCommand.output, "the .mirl file to write; - for standard output")
+      ->required();
+  encode
+      ->add_option("--variant", encodeCommand.variant,
+                   "coding variant: 0, 1, or 2 and above for a flag bit per row pair (default " +
+                       std::to_string(EncodeOptions{}.codingVariant) + ", 2 with --lossy)")
       ->check(CLI::Range(0, 65535));
   encode
-      ->add_option("--polarity", encodeOptions.polarity,
-                   "palette polarity: 0 (default) makes pixel value 0 black, 1 makes it white")
-      ->check(CLI::Range(0, 15));
+      ->add_option("--polarity", encodeCommand.polarity,
+                   "palette polarity: 0 (default) stores black as pixel value 0, 1 stores it as 1")
+      ->check(CLI::Range(0, 1));
   encode
-      ->add_option("--lossy", encodeOptions.lossy,
+      ->add_option("--lossy", encodeCommand.lossy,
                    "leave out the first row of a row pair when the row rebuilt from its "
-                   "neighbours differs from it in at most MAX pixels (implies --variant 2)")
+                   "neighbours has at most MAX pixels wrong (0: only when it comes back exactly)")
       ->type_name("MAX")
       ->check(CLI::Range(0, 65535));
+  encode
+      ->add_option("--tier3", encodeCommand.tier3,
+                   "escape width of long runs: auto (default: 6 bits only when a run needs it), "
+                   "3 or 6")
+      ->check(CLI::IsMember({"auto", "3", "6"}));
+  encode->add_flag("-v,--verbose", encodeCommand.verbose, "say what was written");
 
   try {
     app.parse(argc, argv);
@@ -319,11 +397,11 @@ int run(int argc, char** argv) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
 
-  if (*encode) return runEncode(encodeOptions);
+  catchInterrupts();
+  if (*encode) return runEncode(encodeCommand);
   try {
     FilterModule module = FilterModule::locate(modulePath);
     if (*info) return runInfo(module, collectInputs(infoFiles, infoRecursive), json);
-    catchInterrupts();
     return runConvert(module, convertOptions);
   } catch (const HostError& e) {
     error(e.what());

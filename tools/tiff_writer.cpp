@@ -1,0 +1,77 @@
+// TIFF with CCITT Group 4 compression through libtiff, min-is-white as fax images have it
+// (1 for black), written scanline by scanline.
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tools/output_formats.h"
+#include "tools/writer_support.h"
+
+namespace mirl::tool {
+namespace {
+
+class TiffWriter : public RowSink {
+ public:
+  TiffWriter(int fd, std::string name) : name_(std::move(name)) {
+    installTiffHandlers();
+    const int copy = ::dup(fd);
+    tiff_ = copy >= 0 ? TIFFFdOpen(copy, name_.c_str(), "w") : nullptr;
+    if (tiff_ == nullptr) {
+      if (copy >= 0) ::close(copy);
+      throw HostError(name_ + ": cannot start the TIFF writer: " + lastTiffError());
+    }
+  }
+  ~TiffWriter() override {
+    if (tiff_ != nullptr) TIFFClose(tiff_);
+  }
+  void begin(const RowFormat& format) override {
+    colours_ = ColourMap(format, true);
+    const bool ok =
+        TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(format.width)) &&
+        TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(format.height)) &&
+        TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, 1) &&
+        TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
+        TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
+        TIFFSetField(tiff_, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
+        TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+        // One strip: Group 4 codes every row against the one above, so the whole page in
+        // one strip compresses best; libtiff still encodes it row by row and flushes its
+        // output buffer as it fills, so memory does not grow with the height.
+        TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(format.height));
+    if (!ok) fail("cannot set up the image");
+    row_.assign(colours_.bytes() == 0 ? 1 : colours_.bytes(), 0);
+  }
+  void row(const uint8_t* pixels, int32_t index) override {
+    std::memcpy(row_.data(), colours_.map(pixels), colours_.bytes());
+    if (TIFFWriteScanline(tiff_, row_.data(), static_cast<uint32_t>(index), 0) < 0) {
+      fail("write failed");
+    }
+  }
+  void end() override {
+    const bool ok = TIFFFlush(tiff_) == 1;
+    TIFFClose(tiff_);
+    tiff_ = nullptr;
+    if (!ok) fail("write failed");
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    const std::string& why = lastTiffError();
+    throw HostError(name_ + ": TIFF " + what + (why.empty() ? "" : ": " + why));
+  }
+
+  std::string name_;
+  TIFF* tiff_ = nullptr;
+  ColourMap colours_;
+  std::vector<uint8_t> row_;  // libtiff's encoder may modify the row it is given
+};
+
+}  // namespace
+
+std::unique_ptr<RowSink> makeTiffWriter(int fd, const std::string& name) {
+  return std::make_unique<TiffWriter>(fd, name);
+}
+
+}  // namespace mirl::tool
