@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,7 +58,9 @@ constexpr int32_t kFlagBit = -2;
 struct Token {
   int32_t mode;
   int32_t count = 0;
-  const Step* step = nullptr;  // the step it is taken at, for its payload
+  int32_t colour = 1;  // H: the colour of the first run, and the two runs
+  int32_t r1 = 0;
+  int32_t r2 = 0;
 };
 
 // A row of pixel values in the decoder's line layout, with room for the pixel just past the
@@ -112,85 +116,6 @@ int32_t chooseModes(const uint8_t* coding, const uint8_t* reference, uint32_t wi
   return longest;
 }
 
-// Splits second runs longer than the tiers reach into several H modes (a first run of 0
-// continues the other colour). A first run that long cannot be coded: H never changes the
-// colour. Returns an error message, or an empty string.
-std::string splitLongRuns(const std::vector<Step>& raw, int32_t tier3Width,
-                          std::vector<Step>& steps) {
-  const int32_t longest = longestCodedRun(tier3Width);
-  steps.reserve(raw.size());
-  for (const Step& s : raw) {
-    if (s.mode != kH || (s.r1 <= longest && s.r2 <= longest)) {
-      steps.push_back(s);
-      continue;
-    }
-    if (s.r1 > longest) {
-      return "row " + std::to_string(s.row) + ", column " + std::to_string(s.x) + ": a run of " +
-             std::to_string(s.r1) + " pixels of value " + std::to_string(s.colour) +
-             " with no change in the row above is longer than the format can code (" +
-             std::to_string(longest) + ")";
-    }
-    Step piece = s;
-    int32_t rest = s.r2;
-    while (rest > longest) {
-      piece.r2 = longest;
-      steps.push_back(piece);
-      piece.x += static_cast<uint32_t>(piece.r1 + longest);
-      piece.r1 = 0;
-      rest -= longest;
-    }
-    piece.r2 = rest;
-    steps.push_back(piece);
-  }
-  return {};
-}
-
-// Groups the steps into the modes that pairs carry: runs of V0 become repeats of up to 64
-// (a final run to the end of the image a single repeat of count 0).
-std::vector<Token> groupModes(const std::vector<Step>& steps) {
-  std::vector<Token> tokens;
-  size_t lastNonV0 = 0;
-  bool anyNonV0 = false;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].mode != kFlagBit && steps[i].mode != kV0) {
-      lastNonV0 = i;
-      anyNonV0 = true;
-    }
-  }
-  for (size_t i = 0; i < steps.size();) {
-    const Step& s = steps[i];
-    if (s.mode == kFlagBit) {
-      ++i;
-      continue;
-    }
-    if (s.mode != kV0) {
-      tokens.push_back({s.mode, 0, &s});
-      ++i;
-      continue;
-    }
-    // A run of V0 steps; flag bits between them do not break it.
-    size_t j = i;
-    int32_t run = 0;
-    while (j < steps.size() && (steps[j].mode == kV0 || steps[j].mode == kFlagBit)) {
-      if (steps[j].mode == kV0) ++run;
-      ++j;
-    }
-    const bool toTheEnd = !anyNonV0 || i > lastNonV0;
-    if (toTheEnd && run >= 2) {
-      tokens.push_back({kV0Repeat, 0, &s});
-    } else {
-      int32_t rest = run;
-      while (rest > 0) {
-        const int32_t count = std::min(rest, 64);
-        tokens.push_back(count == 1 ? Token{kV0, 0, &s} : Token{kV0Repeat, count, &s});
-        rest -= count;
-      }
-    }
-    i = j;
-  }
-  return tokens;
-}
-
 // The encoder's model bank: every model at full capacity, fresh, as the decoder starts.
 struct EncoderModels {
   SmallModel small[12];
@@ -242,46 +167,126 @@ void emitPayload(ModelBank& bank, BitWriter& w, ModeState& ms, const Token& toke
     emitSymbol(*bank.repeatCountModel, w, token.count, kRepeatLiteralBits);
     startRepeat(ms, token.count);
   } else if (token.mode == kH) {
-    emitRun(bank, w, token.step->colour, token.step->r1, tier3Width);
-    emitRun(bank, w, 1 - token.step->colour, token.step->r2, tier3Width);
+    emitRun(bank, w, token.colour, token.r1, tier3Width);
+    emitRun(bank, w, 1 - token.colour, token.r2, tier3Width);
   }
 }
 
-// Writes the stream, step by step in the decoder's order, taking modes exactly as the
-// decoder will: a repeat in progress, a pending second mode, or a new pair whose second
-// mode is the next mode to come. The second of the very last pair is never taken.
-std::string emitStream(const std::vector<Step>& steps, const std::vector<Token>& tokens,
-                       int32_t tier3Width, BitWriter& w) {
-  auto models = std::make_unique<EncoderModels>();
-  ModelBank& bank = models->bank;
+// Writes the stream as the steps of the coded lines arrive, holding only the few steps whose
+// modes are not yet known in full: the V0 steps of a run that may still grow (a repeat's
+// count is written before the steps it covers), and the step after a new pair's first mode
+// (the pair carries the mode that follows). Steps are written in the decoder's order, taking
+// modes exactly as the decoder will: a repeat in progress, a pending second mode, or a new
+// pair. The second mode of the very last pair is never taken.
+struct StreamWriter {
+  int32_t tier3Width = 3;
+  BitWriter w;
+  std::unique_ptr<EncoderModels> models = std::make_unique<EncoderModels>();
   ModeState ms{0, 0, kInitialModeContext, 0};
   DeferredMode deferred;
-  size_t next = 0;
-  for (const Step& step : steps) {
+  std::deque<Step> steps;    // added, not yet written
+  std::deque<Token> tokens;  // grouped from the steps, not yet taken
+  int32_t v0Run = 0;         // V0 steps at the end of `steps` in no token yet
+  uint64_t modes = 0;
+  std::string error;
+};
+
+// Runs of V0 become repeats: a full count of 64 as soon as it is reached, the rest when the
+// run ends (a single V0 stays a V0), and a run that lasts to the end of the image a repeat
+// of count 0.
+void closeV0Run(StreamWriter& sw, bool toTheEnd) {
+  if (sw.v0Run == 1) {
+    sw.tokens.push_back({kV0});
+  } else if (sw.v0Run > 1) {
+    sw.tokens.push_back({kV0Repeat, toTheEnd ? 0 : sw.v0Run});
+  }
+  sw.v0Run = 0;
+}
+
+// Writes every step whose modes are known; with `final`, every step there is.
+void pumpStream(StreamWriter& sw, bool final) {
+  ModelBank& bank = sw.models->bank;
+  while (!sw.steps.empty() && sw.error.empty()) {
+    const Step& step = sw.steps.front();
     if (step.mode == kFlagBit) {
-      writeBit(w, step.r1);
+      writeBit(sw.w, step.r1);
+      sw.steps.pop_front();
       continue;
     }
+    ModeState ms = sw.ms;
+    DeferredMode deferred = sw.deferred;
     const ModeSource source = takeQueuedMode(ms, deferred);
     if (source == ModeSource::Repeat) {
-      if (step.mode != kV0) return "internal: a repeat covers a step that is not V0";
-      continue;
+      if (step.mode != kV0) sw.error = "internal: a repeat covers a step that is not V0";
+    } else if (source == ModeSource::Deferred) {
+      sw.error = "internal: the encoder never sets a mode aside";
+    } else {
+      const size_t needed = source == ModeSource::NewPair && !final ? 2 : 1;
+      if (sw.tokens.size() < needed) {
+        if (final) sw.error = "internal: the modes and the steps are out of step";
+        return;
+      }
+      const Token token = sw.tokens.front();
+      sw.tokens.pop_front();
+      ++sw.modes;
+      if (source == ModeSource::NewPair) {
+        const int32_t second = sw.tokens.empty() ? kV0 : sw.tokens.front().mode;
+        emitPair(bank, sw.w, ms.modeContext, token.mode, second);
+        takeNewPair(ms, token.mode, second);
+      } else if (ms.currentMode != token.mode) {
+        sw.error = "internal: the pending mode is not the next mode";
+      }
+      emitPayload(bank, sw.w, ms, token, sw.tier3Width);
+      if (ms.currentMode != step.mode) sw.error = "internal: the mode taken is not the step's";
     }
-    if (source == ModeSource::Deferred || next >= tokens.size()) {
-      return "internal: the modes and the steps are out of step";
-    }
-    const Token& token = tokens[next++];
-    if (source == ModeSource::NewPair) {
-      const int32_t second = next < tokens.size() ? tokens[next].mode : kV0;
-      emitPair(bank, w, ms.modeContext, token.mode, second);
-      takeNewPair(ms, token.mode, second);
-    } else if (ms.currentMode != token.mode) {
-      return "internal: the pending mode is not the next mode";
-    }
-    emitPayload(bank, w, ms, token, tier3Width);
-    if (ms.currentMode != step.mode) return "internal: the mode taken is not the step's mode";
+    sw.ms = ms;
+    sw.deferred = deferred;
+    sw.steps.pop_front();
   }
-  return {};
+}
+
+// Adds one step. Second runs longer than the tiers reach are split into several H modes (a
+// first run of 0 continues the other colour); a first run that long cannot be coded, as H
+// never changes the colour: returns false with the error set.
+bool addStep(StreamWriter& sw, const Step& step) {
+  const int32_t longest = longestCodedRun(sw.tier3Width);
+  if (step.mode == kFlagBit) {
+    sw.steps.push_back(step);
+    return true;
+  }
+  if (step.mode == kV0) {
+    sw.steps.push_back(step);
+    if (++sw.v0Run == 64) closeV0Run(sw, false);
+    return true;
+  }
+  closeV0Run(sw, false);
+  if (step.mode != kH || (step.r1 <= longest && step.r2 <= longest)) {
+    sw.steps.push_back(step);
+    sw.tokens.push_back({step.mode, 0, step.colour, step.r1, step.r2});
+  } else if (step.r1 > longest) {
+    sw.error = "row " + std::to_string(step.row) + ", column " + std::to_string(step.x) +
+               ": a run of " + std::to_string(step.r1) + " pixels of value " +
+               std::to_string(step.colour) +
+               " with no change in the row above is longer than the format can code (" +
+               std::to_string(longest) + ")";
+    return false;
+  } else {
+    Step piece = step;
+    int32_t rest = step.r2;
+    while (rest > longest) {
+      piece.r2 = longest;
+      sw.steps.push_back(piece);
+      sw.tokens.push_back({kH, 0, piece.colour, piece.r1, piece.r2});
+      piece.x += static_cast<uint32_t>(piece.r1 + longest);
+      piece.r1 = 0;
+      rest -= longest;
+    }
+    piece.r2 = rest;
+    sw.steps.push_back(piece);
+    sw.tokens.push_back({kH, 0, piece.colour, piece.r1, piece.r2});
+  }
+  pumpStream(sw, false);
+  return sw.error.empty();
 }
 
 bool rowsEqual(const uint8_t* a, const uint8_t* b, uint32_t width, uint32_t limit) {
@@ -309,102 +314,136 @@ void writeLe16(std::vector<uint8_t>& out, size_t at, uint32_t value) {
 }  // namespace
 
 EncodeResult encodeImage(const BilevelImage& image, const EncodeOptions& options) {
+  const size_t rowBytes = (image.width + 7) / 8;
+  if (image.stride < rowBytes ||
+      image.pixels.size() < image.stride * static_cast<size_t>(image.height)) {
+    EncodeResult result;
+    result.error = "the image's pixel buffer is smaller than its size";
+    return result;
+  }
+  return encodeRows(
+      image.width, image.height,
+      [&](uint32_t y, uint8_t* row) {
+        if (rowBytes > 0) std::memcpy(row, &image.pixels[y * image.stride], rowBytes);
+        return true;
+      },
+      options);
+}
+
+namespace {
+
+// One encoding of the whole image with a given tier-3 width. Returns false with the error set
+// when the image cannot be written; with `needsWide`, when a run needs the wide tier.
+bool encodeStream(uint32_t width, uint32_t height, const RowReader& readRow,
+                  const EncodeOptions& options, int32_t tier3Width, bool stopForWide,
+                  EncodeResult& result, BitWriter& out, bool& needsWide) {
+  const size_t rowBytes = (width + 7) / 8;
+  const bool pairFlags = variantHasPairFlags(options.codingVariant);
+  const bool lineEndRule = variantAppliesLineEndRule(options.codingVariant);
+  StreamWriter sw;
+  sw.tier3Width = tier3Width;
+  // Rows in the decoder's line layout: bytes per line + 1, the bits past the width cleared.
+  const size_t lineBytes = rowBytes + 1;
+  Line reference(lineBytes, 0xFF);  // the imaginary all-1 line above the first row
+  Line upper(lineBytes, 0), lower(lineBytes, 0), synthesised(lineBytes, 0xFF);
+  auto read = [&](uint32_t y, Line& line) {
+    std::fill(line.begin(), line.end(), 0);
+    if (!readRow(y, line.data())) {
+      result.error = "cannot read row " + std::to_string(y) + " of the image";
+      return false;
+    }
+    line[rowBytes] = 0;
+    if ((width & 7) != 0) line[rowBytes - 1] &= kPixelTables.leftMask[width & 7];
+    return true;
+  };
+  std::vector<Step> lineSteps;
+  // Codes one line against the one above it, step by step.
+  auto code = [&](const Line& coding, const Line& above, uint32_t row) {
+    lineSteps.clear();
+    const int32_t longest =
+        chooseModes(coding.data(), above.data(), width, lineEndRule, row, lineSteps);
+    if (stopForWide && longest > longestCodedRun(tier3Width)) {
+      needsWide = true;
+      return false;
+    }
+    for (const Step& step : lineSteps) {
+      if (!addStep(sw, step)) {
+        result.error = sw.error;
+        return false;
+      }
+    }
+    ++result.statistics.codedLines;
+    return true;
+  };
+  const uint32_t pairCount = (height + 1) / 2;
+  for (uint32_t pair = 0; pair < pairCount; ++pair) {
+    const uint32_t top = 2 * pair;
+    if (top + 1 == height) {  // the single row of the last pair: no flag bit
+      if (!read(top, upper) || !code(upper, reference, top)) return false;
+      break;
+    }
+    if (!read(top, upper) || !read(top + 1, lower)) return false;
+    bool skip = false;
+    if (pairFlags) {
+      interpolateLine(reference.data(), lower.data(), synthesised.data(), width,
+                      static_cast<uint32_t>(rowBytes));
+      skip = rowsEqual(synthesised.data(), upper.data(), width, options.maxSkippedRowErrors);
+      if (!addStep(sw, {kFlagBit, 0, skip ? 1 : 0, 0, top, 0})) return false;
+    }
+    if (skip) {
+      if (!code(lower, reference, top + 1)) return false;
+      ++result.statistics.interpolatedRows;
+    } else if (!code(upper, reference, top) || !code(lower, upper, top + 1)) {
+      return false;
+    }
+    std::swap(reference, lower);
+  }
+  closeV0Run(sw, true);
+  pumpStream(sw, true);
+  if (!sw.error.empty() || !sw.tokens.empty()) {
+    result.error = sw.error.empty() ? "internal: modes left over" : sw.error;
+    return false;
+  }
+  result.statistics.modes = sw.modes;
+  out = std::move(sw.w);
+  return true;
+}
+
+}  // namespace
+
+EncodeResult encodeRows(uint32_t width, uint32_t height, const RowReader& readRow,
+                        const EncodeOptions& options) {
   EncodeResult result;
-  const uint32_t width = image.width;
-  const uint32_t height = image.height;
   if (width > 65535 || height > 65535) {
     result.error = "the format holds at most 65535 x 65535 pixels; the image is " +
                    std::to_string(width) + " x " + std::to_string(height);
-    return result;
-  }
-  const size_t rowBytes = (width + 7) / 8;
-  if (image.stride < rowBytes || image.pixels.size() < image.stride * height) {
-    result.error = "the image's pixel buffer is smaller than its size";
     return result;
   }
   if (options.orientationBits > 3) {
     result.error = "the orientation field takes 0 to 3";
     return result;
   }
-
-  // Rows in the decoder's line layout: bytes per line + 1, the bits past the width cleared.
-  const size_t lineBytes = rowBytes + 1;
-  auto rowLine = [&](uint32_t y) {
-    Line line(lineBytes, 0);
-    if (rowBytes > 0) std::memcpy(line.data(), &image.pixels[y * image.stride], rowBytes);
-    if ((width & 7) != 0) line[rowBytes - 1] &= kPixelTables.leftMask[width & 7];
-    return line;
-  };
-  const bool pairFlags = variantHasPairFlags(options.codingVariant);
-  const bool lineEndRule = variantAppliesLineEndRule(options.codingVariant);
-  if (options.maxSkippedRowErrors > 0 && !pairFlags) {
+  if (options.maxSkippedRowErrors > 0 && !variantHasPairFlags(options.codingVariant)) {
     result.error = "leaving rows out needs coding variant 2 or more (variant " +
                    std::to_string(options.codingVariant) + " has no per-pair flags)";
     return result;
   }
-
-  // The steps of every coded line, with the flag bits between pairs, in stream order.
-  std::vector<Step> raw;
-  int32_t longestRun = 0;
-  Line reference(lineBytes, 0xFF);  // the imaginary all-1 line above the first row
-  Line synthesised(lineBytes, 0xFF);
-  const uint32_t pairCount = (height + 1) / 2;
-  for (uint32_t pair = 0; pair < pairCount; ++pair) {
-    const uint32_t top = 2 * pair;
-    const bool singleRow = top + 1 == height;
-    if (singleRow) {
-      Line line = rowLine(top);
-      longestRun = std::max(
-          longestRun, chooseModes(line.data(), reference.data(), width, lineEndRule, top, raw));
-      ++result.statistics.codedLines;
-      break;
-    }
-    Line upper = rowLine(top);
-    Line lower = rowLine(top + 1);
-    bool skip = false;
-    if (pairFlags) {
-      interpolateLine(reference.data(), lower.data(), synthesised.data(), width,
-                      static_cast<uint32_t>(rowBytes));
-      skip = rowsEqual(synthesised.data(), upper.data(), width, options.maxSkippedRowErrors);
-      raw.push_back({kFlagBit, 0, skip ? 1 : 0, 0, top, 0});
-    }
-    if (skip) {
-      longestRun = std::max(longestRun, chooseModes(lower.data(), reference.data(), width,
-                                                    lineEndRule, top + 1, raw));
-      ++result.statistics.codedLines;
-      ++result.statistics.interpolatedRows;
-    } else {
-      longestRun = std::max(
-          longestRun, chooseModes(upper.data(), reference.data(), width, lineEndRule, top, raw));
-      longestRun = std::max(
-          longestRun, chooseModes(lower.data(), upper.data(), width, lineEndRule, top + 1, raw));
-      result.statistics.codedLines += 2;
-    }
-    reference = std::move(lower);
-  }
-
-  int32_t tier3Width = 3;
-  if (options.tier3 == Tier3Width::Wide ||
-      (options.tier3 == Tier3Width::Automatic && longestRun > longestCodedRun(3))) {
-    tier3Width = 6;
-  }
-  std::vector<Step> steps;
-  std::string error = splitLongRuns(raw, tier3Width, steps);
-  if (!error.empty()) {
-    result.error = error;
-    return result;
-  }
-  raw = {};
-  const std::vector<Token> tokens = groupModes(steps);
-
+  // Automatic takes the narrow tier-3 escapes, and starts again with the wide ones when some
+  // run turns out to need them.
+  int32_t tier3Width = options.tier3 == Tier3Width::Wide ? 6 : 3;
   BitWriter w;
-  error = emitStream(steps, tokens, tier3Width, w);
-  if (!error.empty()) {
-    result.error = error;
-    return result;
+  bool needsWide = false;
+  bool ok = encodeStream(width, height, readRow, options, tier3Width,
+                         options.tier3 == Tier3Width::Automatic, result, w, needsWide);
+  if (!ok && needsWide) {
+    tier3Width = 6;
+    result.statistics = {};
+    ok = encodeStream(width, height, readRow, options, tier3Width, false, result, w, needsWide);
   }
+  if (!ok) return result;
 
   std::vector<uint8_t>& file = result.file;
+  file.reserve(kHeaderSize + w.bytes.size());
   file.assign(kHeaderSize, 0);
   std::memcpy(file.data(), kMagic, sizeof kMagic);
   writeLe16(file, kWidthOffset, width);
@@ -417,7 +456,6 @@ EncodeResult encodeImage(const BilevelImage& image, const EncodeOptions& options
   writeLe16(file, kVariantOffset, options.codingVariant);
   file.insert(file.end(), w.bytes.begin(), w.bytes.end());
 
-  result.statistics.modes = tokens.size();
   result.statistics.streamBits = w.bitCount;
   result.statistics.tier3Width = tier3Width;
   result.ok = true;

@@ -6,6 +6,7 @@
 #define MIRL_ENCODER_ENCODER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,15 @@ struct EncodeResult {
 };
 
 EncodeResult encodeImage(const BilevelImage& image, const EncodeOptions& options);
+
+// Fills `row` with the (width + 7) / 8 bytes of row y, laid out as BilevelImage rows; false
+// when the row cannot be read. Rows are asked for in order from 0; with automatic tier-3
+// widths a second time from 0 when some run needs the wide escapes.
+using RowReader = std::function<bool(uint32_t y, uint8_t* row)>;
+
+// Encodes an image row by row, holding a few rows and the output, never the whole image.
+EncodeResult encodeRows(uint32_t width, uint32_t height, const RowReader& readRow,
+                        const EncodeOptions& options);
 
 }  // namespace mirl
 

@@ -117,13 +117,11 @@ int main(int argc, char** argv) {
     uint16_t variant;
     mirl::Tier3Width tier3;
   };
-  const Setting settings[] = {{"v0 narrow", 0, mirl::Tier3Width::Narrow},
-                              {"v0 wide", 0, mirl::Tier3Width::Wide},
-                              {"v1 narrow", 1, mirl::Tier3Width::Narrow},
-                              {"v1 wide", 1, mirl::Tier3Width::Wide},
-                              {"v2 narrow", 2, mirl::Tier3Width::Narrow},
-                              {"v2 wide", 2, mirl::Tier3Width::Wide},
-                              {"default", 2, mirl::Tier3Width::Automatic}};
+  const Setting settings[] = {
+      {"v0 narrow", 0, mirl::Tier3Width::Narrow}, {"v0 wide", 0, mirl::Tier3Width::Wide},
+      {"v1 narrow", 1, mirl::Tier3Width::Narrow}, {"v1 wide", 1, mirl::Tier3Width::Wide},
+      {"v2 narrow", 2, mirl::Tier3Width::Narrow}, {"v2 wide", 2, mirl::Tier3Width::Wide},
+      {"default", 0, mirl::Tier3Width::Automatic}};
   const std::string tiffPath = "/tmp/mirl-figures-" + std::to_string(getpid()) + ".tif";
   double logSizeRatio = 0, logTimeRatio = 0;
   int pages = 0;
@@ -144,9 +142,11 @@ int main(int argc, char** argv) {
     size_t defaultSize = 0;
     double ourSeconds = 0;
     for (const Setting& s : settings) {
-      mirl::EncodeOptions options;
-      options.codingVariant = s.variant;
-      options.tier3 = s.tier3;
+      mirl::EncodeOptions options;  // the defaults, for the last column
+      if (s.tier3 != mirl::Tier3Width::Automatic) {
+        options.codingVariant = s.variant;
+        options.tier3 = s.tier3;
+      }
       mirl::EncodeResult result;
       const double seconds = bestSeconds(5, [&] { result = mirl::encodeImage(image, options); });
       if (!result.ok) {

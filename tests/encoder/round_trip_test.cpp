@@ -3,6 +3,7 @@
 // result 1, and nothing left held in the host kernel.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -235,6 +236,62 @@ TEST(RoundTrip, SkippedRowsAreExactUnlessLossIsAllowed) {
   EXPECT_LE(wrong, 2);
   lossy.maxSkippedRowErrors = 1;
   EXPECT_EQ(encodeImage(image, lossy).statistics.interpolatedRows, 0u);
+}
+
+// Lossy skipping over noisy text-like pages: coded rows always come back exactly, a
+// synthesised row is never more than the allowed number of pixels off, and some rows are
+// actually left out.
+TEST(RoundTrip, LossySkippingStaysWithinItsLimit) {
+  std::mt19937 rng(99);
+  for (uint32_t limit : {1u, 4u, 40u}) {
+    BilevelImage image = makePattern(kPatterns[6], 211, 96, 0, rng);
+    for (int i = 0; i < 60; ++i) setPixelValue(image, rng() % 211, rng() % 96, 0);
+    EncodeOptions options;
+    options.codingVariant = 2;
+    options.maxSkippedRowErrors = limit;
+    EncodeResult encoded = encodeImage(image, options);
+    ASSERT_TRUE(encoded.ok) << encoded.error;
+    EXPECT_GT(encoded.statistics.interpolatedRows, 0u) << "limit " << limit;
+    TestKernel kernel;
+    LoadOutcome out = loadBytes(kernel, encoded.file, LoadParams{211, 96});
+    ASSERT_EQ(out.result, 1);
+    ASSERT_EQ(out.rows.size(), 96u);
+    uint64_t wrongRows = 0;
+    for (uint32_t y = 0; y < 96; ++y) {
+      uint32_t wrong = 0;
+      for (uint32_t x = 0; x < 211; ++x) {
+        wrong += pixel(out.rows[y], static_cast<int>(x)) != pixelValue(image, x, y);
+      }
+      EXPECT_LE(wrong, y % 2 == 0 ? limit : 0u) << "row " << y << " limit " << limit;
+      wrongRows += wrong > 0;
+    }
+    EXPECT_LE(wrongRows, encoded.statistics.interpolatedRows);
+  }
+}
+
+// Row by row: rows are read in order, a row that cannot be read is reported with its
+// index, and an automatic tier-3 width that turns out to need the wide escapes reads the
+// image a second time and writes what encodeImage writes.
+TEST(Encoder, EncodesRowsFromAReader) {
+  BilevelImage image =
+      imageOfRows(9000, {{{1, 100}, {0, 3}, {1, 1}}, {{1, 3000}, {0, 5000}, {1, 1000}}});
+  std::vector<uint32_t> asked;
+  auto reader = [&](uint32_t y, uint8_t* row) {
+    asked.push_back(y);
+    std::memcpy(row, &image.pixels[y * image.stride], image.stride);
+    return true;
+  };
+  EncodeResult rows = encodeRows(image.width, image.height, reader, {});
+  ASSERT_TRUE(rows.ok) << rows.error;
+  EXPECT_EQ(rows.statistics.tier3Width, 6);
+  EXPECT_EQ(asked, (std::vector<uint32_t>{0, 1, 0, 1}));
+  EXPECT_EQ(rows.file, encodeImage(image, {}).file);
+  EXPECT_EQ(roundTrip(image, {}), "");
+
+  EncodeResult failed = encodeRows(
+      40, 5, [](uint32_t y, uint8_t* row) { return std::memset(row, 0xFF, 5), y != 3; }, {});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(failed.error.find("row 3"), std::string::npos) << failed.error;
 }
 
 TEST(Encoder, WritesTheHeaderFields) {
