@@ -11,6 +11,8 @@
 namespace mirl::tool {
 namespace {
 
+constexpr tmsize_t kOutputBufferBytes = 64 * 1024;
+
 class TiffWriter : public RowSink {
  public:
   TiffWriter(int fd, std::string name) : name_(std::move(name)) {
@@ -37,9 +39,12 @@ class TiffWriter : public RowSink {
         TIFFSetField(tiff_, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
         TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
         // One strip: Group 4 codes every row against the one above, so the whole page in
-        // one strip compresses best; libtiff still encodes it row by row and flushes its
-        // output buffer as it fills, so memory does not grow with the height.
-        TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(format.height));
+        // one strip compresses best.
+        TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(format.height)) &&
+        // libtiff would size its output buffer for the whole uncompressed strip and write
+        // the coded strip out only at the end, holding all of it in memory. A buffer of its
+        // own is written out each time it fills, so memory does not grow with the height.
+        TIFFWriteBufferSetup(tiff_, nullptr, kOutputBufferBytes) == 1;
     if (!ok) fail("cannot set up the image");
     row_.assign(colours_.bytes() == 0 ? 1 : colours_.bytes(), 0);
   }
