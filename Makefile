@@ -1,11 +1,12 @@
 # make demo   installs what is missing, builds, and runs the main job on the bundled sample
 # make check  installs what is missing, builds normally and with ASan + UBSan, runs every test
+# make bench  builds, makes the benchmark corpus, decodes it with our module and with libtiff
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build build-asan check test test-asan demo format tidy clean
+.PHONY: all deps build build-asan check test test-asan demo bench format tidy clean
 
 all: build
 
@@ -32,6 +33,12 @@ check: test test-asan
 
 demo: build
 	@scripts/demo $(BUILD)
+
+# Decode throughput against libtiff's G4 decoder on the corpus (made on first use), file sizes.
+bench: build
+	scripts/make-corpus $(BUILD) || echo "bench: no corpus, only the generated page runs"
+	$(BUILD)/bin/mirl-decode-bench $(BUILD)/corpus --benchmark_repetitions=3 \
+	  --benchmark_min_time=0.1 --benchmark_display_aggregates_only=true --benchmark_color=false
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i

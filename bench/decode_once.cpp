@@ -1,0 +1,80 @@
+// mirl-decode-once: decodes one page once, through the loaded module's fltLoad or with
+// libtiff, for instruction counts under callgrind. The decode itself is the function
+// decodePageOnce, so that `--toggle-collect=*decodePageOnce*` counts only it.
+//
+//   mirl-decode-once ours PAGE.mirl WIDTH HEIGHT
+//   mirl-decode-once libtiff PAGE.tif
+#include <tiffio.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host_kernel.h"
+#include "tests/support/loaded_module.h"
+
+namespace {
+
+struct HostBitmap {
+  TargetBitmap target;  // first, as the module expects
+  int32_t stride = 0;
+  std::vector<uint8_t> pixels;
+};
+
+void copyRow(TargetBitmap* target, ImageDescription* /*image*/, const uint8_t* row,
+             int32_t /*flags*/, int32_t index, int32_t /*count*/, uintptr_t /*userData*/) {
+  auto* bitmap = reinterpret_cast<HostBitmap*>(target);
+  std::memcpy(bitmap->pixels.data() + static_cast<size_t>(index) * bitmap->stride, row,
+              static_cast<size_t>(bitmap->stride));
+}
+
+[[gnu::noinline]] int32_t decodePageOnceOurs(FltLoadFunction load, LoadRequest* request) {
+  return load(request);
+}
+
+[[gnu::noinline]] bool decodePageOnceLibtiff(const char* path, std::vector<uint8_t>& bitmap) {
+  TIFF* tif = TIFFOpen(path, "r");
+  if (tif == nullptr) return false;
+  const tmsize_t size = TIFFStripSize(tif);
+  bitmap.resize(static_cast<size_t>(size));
+  const tmsize_t got = TIFFReadEncodedStrip(tif, 0, bitmap.data(), size);
+  TIFFClose(tif);
+  return got == size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "ours") == 0) {
+    FltLoadFunction load = mirl::test::module().load;
+    ImageDescription image{};
+    image.width = std::stoi(argv[3]);
+    image.height = std::stoi(argv[4]);
+    image.bytesPerLine = 4 * ((image.width + 31) / 32);
+    image.paletteSize = 2;
+    HostBitmap bitmap;
+    bitmap.target.rowCount = image.height;
+    bitmap.stride = image.bytesPerLine;
+    bitmap.pixels.resize(static_cast<size_t>(bitmap.stride) * static_cast<size_t>(image.height));
+    LoadRequest request{};
+    request.fileName = argv[2];
+    request.image = &image;
+    request.rowCallback = copyRow;
+    request.target = &bitmap.target;
+    const int32_t result = decodePageOnceOurs(load, &request);
+    std::printf("fltLoad: %d\n", result);
+    return result == MIRL_LOAD_COMPLETE ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "libtiff") == 0) {
+    std::vector<uint8_t> bitmap;
+    const bool ok = decodePageOnceLibtiff(argv[2], bitmap);
+    std::printf("libtiff: %s\n", ok ? "decoded" : "failed");
+    return ok ? 0 : 1;
+  }
+  std::fprintf(stderr,
+               "usage: mirl-decode-once ours PAGE.mirl WIDTH HEIGHT\n"
+               "       mirl-decode-once libtiff PAGE.tif\n");
+  return 2;
+}
