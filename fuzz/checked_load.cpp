@@ -1,0 +1,215 @@
+#include "fuzz/checked_load.h"
+
+#include "entropy/adaptive_model.h"
+#include "filter/decoder_state.h"
+#include "filter/file_header.h"
+#include "filter/load_driver.h"
+
+namespace mirl::fuzz {
+
+namespace {
+
+// Blocks of a load that gets as far as decoding: the input buffer, 24 models, 3 lines.
+constexpr int kStateBlocks = 25;
+constexpr int kLoadBlocks = kStateBlocks + 3;
+constexpr HostPalette kPaletteValue = 0x5A5A;
+
+struct Watch {
+  FuzzKernel* kernel;
+  const LoadSetup* setup;
+  ImageDescription* image;
+  TargetBitmap* target;
+  const DecoderState* state;  // null when the load runs through fltLoad
+  int32_t rows;
+};
+
+// The tree invariants of a model, allowing what a damaged stream may legitimately cause: a
+// symbol escaped again gets a second leaf, and leafIndex names one of its leaves.
+template <int32_t S>
+bool treeIsSound(const AdaptiveModel<S>& m) {
+  using Model = AdaptiveModel<S>;
+  const int32_t count = m.nodeCount;
+  if (count < 3 || count > Model::kCapacity || count % 2 == 0) return false;
+  const ModelNode& root = m.nodes[0];
+  if (root.isLeaf != 0 || root.parent != -1 || root.weight > kRescaleThreshold) return false;
+  int32_t leaves = 0;
+  for (int32_t x = 0; x < count; ++x) {
+    const ModelNode& n = m.nodes[x];
+    if (x > 0) {
+      if (m.nodes[x - 1].weight < n.weight) return false;  // weights out of order
+      const int32_t p = n.parent;
+      if (p < 0 || p >= x || m.nodes[p].isLeaf != 0) return false;
+      if (m.nodes[p].link != x && m.nodes[p].link + 1 != x) return false;
+    }
+    if (n.isLeaf == 1) {
+      if (n.link < 0 || n.link >= Model::kSymbols) return false;
+      const int32_t indexed = m.leafIndex[n.link];
+      if (indexed < 0 || indexed >= count || m.nodes[indexed].isLeaf != 1 ||
+          m.nodes[indexed].link != n.link) {
+        return false;
+      }
+      ++leaves;
+    } else if (n.isLeaf == 0) {
+      if (n.link <= x || n.link + 1 >= count) return false;
+      if (m.nodes[n.link].parent != x || m.nodes[n.link + 1].parent != x) return false;
+      if (m.nodes[n.link].weight + m.nodes[n.link + 1].weight != n.weight) return false;
+    } else {
+      return false;
+    }
+  }
+  if (2 * leaves - 1 != count) return false;
+  for (int32_t c = 0; c < Model::kSymbols; ++c) {
+    const int32_t x = m.leafIndex[c];
+    if (x == -1) continue;
+    if (x < 0 || x >= count || m.nodes[x].isLeaf != 1 || m.nodes[x].link != c) return false;
+  }
+  return m.leafIndex[Model::kEndOfStream] != -1 && m.leafIndex[Model::kEscape] != -1;
+}
+
+template <int32_t S>
+void checkModel(const AdaptiveModel<S>* m) {
+  check(m != nullptr, "a model slot of the bank is empty during the load");
+  check(treeIsSound(*m), "a model's tree is broken (weights out of order, links, leaf index)");
+}
+
+// A model that is never selected must still be in its initial state.
+template <int32_t S>
+void checkUntouched(const AdaptiveModel<S>* m) {
+  check(m->nodeCount == 3 && m->nodes[0].weight == 2 && m->nodes[1].weight == 1 &&
+            m->nodes[2].weight == 1,
+        "a model that is never selected has changed");
+}
+
+void checkState(const DecoderState& s) {
+  const ModelBank& bank = s.models;
+  for (const SmallModel* m : bank.runModels) checkModel(m);
+  checkModel(bank.repeatCountModel);
+  checkModel(bank.nibbleModel);
+  for (int32_t p = 0; p < kModeContexts; ++p) {
+    const bool present = p == 0 || p == 1 || p == 8 || p == 9;
+    if (present) {
+      checkModel(bank.modeModels[p]);
+    } else {
+      check(bank.modeModels[p] == nullptr, "an unused mode-model entry holds a model");
+    }
+    checkModel(bank.pairModels[p]);
+  }
+  checkUntouched(bank.pairModels[0]);
+  checkUntouched(bank.pairModels[8]);
+  // The bit reader: before it starts, mask and position 0; started, before the first bit,
+  // mask 0 and the position past the buffer; after it, one set bit and a position inside.
+  if (s.bitMask == 0) {
+    check(s.bytePosition == 0 || s.bytePosition == s.bufferSize + 1,
+          "bit reader without a bit, inside its buffer");
+  } else {
+    check((s.bitMask & (s.bitMask - 1)) == 0, "bit mask with more than one bit set");
+    check(s.bytePosition >= 0 && s.bytePosition < s.bufferSize,
+          "bit reader position outside the input buffer");
+  }
+  const int32_t context = s.mode.modeContext;
+  check((context >= 0 && context <= 15) || context == 64, "mode context that no pair gives");
+}
+
+void watchRow(TargetBitmap* target, ImageDescription* image, const uint8_t* row, int32_t rowFlags,
+              int32_t rowIndex, int32_t rowCount, uintptr_t userData) {
+  Watch& w = *reinterpret_cast<Watch*>(userData);
+  check(target == w.target && image == w.image, "row delivered with other records");
+  check(rowIndex == w.rows, "rows out of order");
+  check(rowIndex < image->height, "more rows than the height");
+  check(rowCount == 1, "a delivery of other than one row");
+  int32_t flags = MIRL_ROW_BASE;
+  if (rowIndex == 0) flags += MIRL_ROW_FIRST;
+  if (static_cast<int64_t>(rowIndex) == static_cast<int64_t>(target->rowCount) - 1) {
+    flags += MIRL_ROW_LAST;
+  }
+  check(rowFlags == flags, "row flags wrong");
+  check(w.kernel->counts().allocations == kLoadBlocks, "a row delivered before all blocks");
+  check(w.kernel->isLiveBlock(row, image->bytesPerLine + 1), "row is not a line buffer");
+  w.kernel->forbidAllocation(true);
+  if (w.state != nullptr) {
+    check(w.state->rowCounter == rowIndex, "row counter out of step");
+    // Every row at first, then every 64th, so that tall loads stay fast; the end of the
+    // load is checked as well.
+    if (rowIndex < 64 || rowIndex % 64 == 0) checkState(*w.state);
+  }
+  if (w.setup->onRow != nullptr) w.setup->onRow(w.setup->context, rowIndex, row);
+  ++w.rows;
+}
+
+}  // namespace
+
+LoadReport checkedLoad(FuzzKernel& kernel, const uint8_t* file, size_t size,
+                       const LoadSetup& setup) {
+  kernel.reset(file, size);
+  kernel.failAllocationAt(setup.failAllocationAt);
+  kernel.failOpen(setup.failOpen);
+
+  ImageDescription image = setup.image;
+  image.palette = 0;
+  image.orientation = -99;
+  TargetBitmap target{setup.targetRows};
+  Watch watch{&kernel, &setup, &image, &target, nullptr, 0};
+  LoadRequest request{};
+  request.fileName = "fuzz.mirl";
+  request.image = &image;
+  request.rowCallback = watchRow;
+  request.userData = reinterpret_cast<uintptr_t>(&watch);
+  request.target = &target;
+
+  int32_t result;
+  const bool decodable = descriptionIsDecodable(image);
+  if (setup.throughEntryPoint || !decodable) {
+    result = fltLoad(&request);
+  } else {
+    // The steps of fltLoad, with the decoder state where the row watch can see it.
+    DecoderState s{};
+    if (!buildDecoderState(s, image.bytesPerLine)) {
+      result = MIRL_LOAD_OUT_OF_MEMORY;
+    } else {
+      watch.state = &s;
+      result = decodeImage(request.fileName, &target, &image, s, watchRow, request.userData);
+      checkState(s);
+      releaseDecoderState(s);
+    }
+  }
+  kernel.forbidAllocation(false);
+  const KernelCounts& c = kernel.counts();
+  kernel.checkNothingHeld();
+
+  if (!decodable) {
+    check(result == MIRL_LOAD_BAD_DESCRIPTION, "a refused description gave another result");
+    check(c.allocations == 0 && c.opens == 0 && c.reads == 0,
+          "a refused description acquired something");
+    return {result, watch.rows};
+  }
+  check(result != MIRL_LOAD_BAD_DESCRIPTION, "a decodable description was refused");
+  // Nothing reaches the host before the header has been read in full.
+  const bool headerRead = c.palettes == 1;
+  if (result == MIRL_LOAD_OUT_OF_MEMORY) {
+    check(watch.rows == 0, "rows delivered by a load that ran out of memory");
+    check(c.allocations <= kLoadBlocks, "allocations after a failed one");
+    check(c.opens == 0 || c.allocations > kStateBlocks, "file opened without a decoder state");
+  } else if (result == MIRL_LOAD_OPEN_FAILED) {
+    check(setup.failOpen && c.opens == 0 && c.allocations == kStateBlocks,
+          "open failure without a failed open");
+  } else if (result == MIRL_LOAD_SHORT_HEADER) {
+    check(size < static_cast<size_t>(kHeaderSize) && !headerRead && watch.rows == 0,
+          "short header reported for a whole one");
+  } else {
+    check(result == MIRL_LOAD_COMPLETE || result == MIRL_LOAD_TERMINATED, "unknown result");
+    check(size >= static_cast<size_t>(kHeaderSize) && headerRead, "decoded without a header");
+    check(c.allocations == kLoadBlocks, "a load that decoded did not take exactly its blocks");
+    check(image.palette == kPaletteValue, "palette not handed to the host");
+    check(image.orientation == orientationFromFlags(file[kFlagsOffset]), "orientation wrong");
+    const int32_t height = image.height > 0 ? image.height : 0;
+    if (result == MIRL_LOAD_COMPLETE) {
+      check(watch.rows == height, "a complete load did not deliver every row");
+    } else {
+      check(watch.rows < height, "a terminated load delivered every row");
+    }
+  }
+  if (!headerRead) check(image.orientation == -99, "orientation written without a header");
+  return {result, watch.rows};
+}
+
+}  // namespace mirl::fuzz

@@ -1,0 +1,192 @@
+// Writes the seed corpora of the fuzz targets, every file made by our encoder:
+//   <dir>/load/        encoded files with a description of the load after them
+//   <dir>/info/        encoded files and headers with one field changed
+//   <dir>/round_trip/  inputs of the round-trip target, one per pixel source and option set
+// Usage: make_seeds <dir>. The files are small enough to keep in the repository.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+void put32(Bytes& b, int32_t v) {
+  for (int i = 0; i < 4; ++i)
+    b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Sample {
+  std::string name;
+  mirl::BilevelImage image;
+  mirl::EncodeOptions options;
+};
+
+mirl::BilevelImage pattern(uint32_t w, uint32_t h, int kind) {
+  mirl::BilevelImage image = mirl::makeImage(w, h);
+  uint32_t seed = 12345;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      int v = 1;
+      switch (kind) {
+        case 0:
+          v = 1;
+          break;  // blank
+        case 1:
+          v = 0;
+          break;  // all 0
+        case 2:
+          v = (x / 3 + y / 2) % 2;
+          break;  // slanted stripes
+        case 3:
+          v = (x + y) % 2;
+          break;  // checker
+        case 4:
+          seed = seed * 1103515245 + 12345;
+          v = (seed >> 16) % 7 != 0;
+          break;   // noise
+        case 5: {  // text-like boxes
+          uint32_t line = y % 12, col = x % 7;
+          v = !(line < 8 && (col == 1 || (col <= 4 && (line == 0 || line == 4))));
+          break;
+        }
+        case 6:
+          v = !((x > w / 4 && x < 3 * w / 4) && (y > h / 4 && y < 3 * h / 4));
+          break;
+        case 7:
+          v = !(x * h / w == y || x == 0 || x + 1 == w);
+          break;  // diagonal and edges
+      }
+      mirl::setPixelValue(image, x, y, v);
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s corpus-directory\n", argv[0]);
+    return 2;
+  }
+  const fs::path root(argv[1]);
+  for (const char* t : {"load", "info", "round_trip"}) fs::create_directories(root / t);
+
+  const char* kinds[] = {"blank", "zero", "stripes", "checker", "noise", "text", "box", "diagonal"};
+  struct Size {
+    uint32_t w, h;
+  } sizes[] = {{1, 1}, {7, 3}, {16, 2}, {33, 9}, {64, 24}, {200, 12}};
+  const uint16_t variants[] = {0, 1, 2};
+  int count = 0;
+  for (int kind = 0; kind < 8; ++kind) {
+    for (const Size& size : sizes) {
+      if ((kind + size.w) % 2 == 0 && size.w > 7) continue;  // a spread, not every combination
+      for (uint16_t variant : variants) {
+        mirl::EncodeOptions o;
+        o.codingVariant = variant;
+        o.zeroIsWhite = kind % 2 == 1;
+        o.tier3 = size.w >= 200 ? mirl::Tier3Width::Wide : mirl::Tier3Width::Automatic;
+        o.orientationBits = static_cast<uint8_t>(kind % 4);
+        o.maxSkippedRowErrors = variant >= 2 && kind == 5 ? 2 : 0;
+        mirl::EncodeResult r = encodeImage(pattern(size.w, size.h, kind), o);
+        if (!r.ok) {
+          std::fprintf(stderr, "encoder: %s\n", r.error.c_str());
+          return 1;
+        }
+        const std::string name = std::string(kinds[kind]) + "-" + std::to_string(size.w) + "x" +
+                                 std::to_string(size.h) + "-v" + std::to_string(variant);
+        Bytes load = r.file;
+        const int32_t bpl = static_cast<int32_t>((size.w + 7) / 8);
+        put32(load, static_cast<int32_t>(size.w));
+        put32(load, static_cast<int32_t>(size.h));
+        put32(load, bpl);
+        put32(load, static_cast<int32_t>(size.h));
+        load.push_back(static_cast<uint8_t>(count % 3 == 0 ? 1 : 0));
+        writeFile(root / "load" / (name + ".bin"), load);
+        if (variant == 2) writeFile(root / "info" / (name + ".mirl"), r.file);
+        ++count;
+      }
+    }
+  }
+
+  // Loads whose descriptions take the other paths: refused, out of memory, a failed open,
+  // a short header, a tall image cut by the budget, no rows, a one-row target.
+  mirl::EncodeOptions plain;
+  Bytes file = encodeImage(pattern(16, 4, 2), plain).file;
+  struct Description {
+    const char* name;
+    int32_t width, height, bpl, target;
+    uint8_t control;
+    size_t fileBytes;
+  } descriptions[] = {
+      {"bpl-zero", 16, 4, 0, 4, 0, file.size()},
+      {"bpl-small", 17, 4, 2, 4, 0, file.size()},
+      {"bpl-overflow", 16, 4, 0x1999999A, 4, 0, file.size()},
+      {"width-negative", -1, 4, 2, 4, 0, file.size()},
+      {"oom-input", 16, 4, 0x100000, 4, 0, file.size()},
+      {"oom-model", 16, 4, 2, 4, 5 << 2, file.size()},
+      {"oom-line-c", 16, 4, 2, 4, 28 << 2, file.size()},
+      {"open-fails", 16, 4, 2, 4, 2, file.size()},
+      {"short-header", 16, 4, 2, 4, 0, 23},
+      {"no-stream", 16, 4, 2, 4, 0, 24},
+      {"tall", 16, 0x7FFFFFFF, 2, 4, 0, file.size()},
+      {"height-zero", 16, 0, 2, 4, 0, file.size()},
+      {"height-negative", 16, -3, 2, 4, 0, file.size()},
+      {"target-one", 16, 4, 2, 1, 0, file.size()},
+      {"wide-bpl", 16, 4, 40, 4, 1, file.size()},
+  };
+  for (const Description& d : descriptions) {
+    Bytes load(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(d.fileBytes));
+    put32(load, d.width);
+    put32(load, d.height);
+    put32(load, d.bpl);
+    put32(load, d.target);
+    load.push_back(d.control);
+    writeFile(root / "load" / (std::string(d.name) + ".bin"), load);
+  }
+
+  // Headers with one field changed, for fltInfo.
+  struct HeaderEdit {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+  } edits[] = {{"magic", 0, 'X'},           {"version-2", 20, 2},    {"orientation-2", 21, 0x20},
+               {"orientation-3", 21, 0x30}, {"width-max", 16, 0xFF}, {"height-max", 19, 0xFF}};
+  for (const HeaderEdit& e : edits) {
+    Bytes b = file;
+    b[e.offset] = e.value;
+    if (e.offset == 16) b[17] = 0xFF;
+    if (e.offset == 19) b[18] = 0xFF;
+    writeFile(root / "info" / (std::string("header-") + e.name + ".mirl"), b);
+  }
+  writeFile(root / "info" / "header-short.mirl", Bytes(file.begin(), file.begin() + 23));
+
+  // Round-trip inputs: width, height, options, allowance, extra bytes, source, pixels.
+  struct Trip {
+    const char* name;
+    Bytes bytes;
+  } trips[] = {
+      {"raw-small", {15, 0, 7, 0x00, 0, 0, 0, 0xF0, 0x0F, 0xAA, 0x55, 0x00, 0xFF, 0x3C, 0xC3}},
+      {"runs-wide", {0xFF, 0x01, 20, 0x0A, 0, 1, 1, 5, 70, 130, 200, 3, 255, 9, 64, 1, 2}},
+      {"runs-narrow", {99, 0, 30, 0x09, 0, 2, 1, 40, 41, 42, 43, 44, 45, 190, 1, 1, 1}},
+      {"edges", {63, 0, 40, 0x02, 0, 0, 2, 10, 60, 61, 62, 130, 131, 200, 201, 17, 18, 250}},
+      {"lossy", {47, 0, 20, 0x82, 3, 1, 2, 9, 100, 101, 102, 103, 104, 105, 106, 107}},
+      {"variant-max", {30, 0, 11, 0x27, 0, 0, 0, 0x81, 0x42, 0x24, 0x18, 0x18, 0x24}},
+  };
+  for (const Trip& t : trips)
+    writeFile(root / "round_trip" / (std::string(t.name) + ".bin"), t.bytes);
+  std::printf("wrote %d encoded samples\n", count);
+  return 0;
+}
