@@ -2,6 +2,8 @@
 #ifndef MIRL_TESTS_SUPPORT_FILE_BYTES_H
 #define MIRL_TESTS_SUPPORT_FILE_BYTES_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,8 +34,12 @@ inline std::vector<uint8_t> headerBytes(const HeaderFields& h) {
 }
 
 inline std::vector<uint8_t> fileBytes(const HeaderFields& h, const std::vector<uint8_t>& stream) {
-  std::vector<uint8_t> out = headerBytes(h);
-  out.insert(out.end(), stream.begin(), stream.end());
+  // Sized once and copied into: GCC 12 misreads a range insert into the 24-byte header
+  // vector as a write out of bounds (-Warray-bounds) once this is inlined.
+  const std::vector<uint8_t> header = headerBytes(h);
+  std::vector<uint8_t> out(header.size() + stream.size());
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(stream.begin(), stream.end(), out.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return out;
 }
 
