@@ -18,11 +18,20 @@ for f in bin/mirl "$libdir/mirl/mirlfilter.so" "$libdir/libmirlkernel.so" \
          include/mirl/host/plugin_host.h include/mirl/host/mirl_host.h \
          include/mirl/encoder/encoder.h share/man/man1/mirl.1 \
          "$libdir/pkgconfig/mirl.pc" "$libdir/cmake/mirl/mirlConfig.cmake" \
-         "$libdir/cmake/mirl/mirlConfigVersion.cmake"; do
+         "$libdir/cmake/mirl/mirlConfigVersion.cmake" share/thumbnailers/mirl.thumbnailer \
+         share/mime/packages/mirl.xml share/mirl/magic; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 # Only what the package owns: nothing from the build tree's tests or internals.
 if find "$prefix" -name '*test*' | grep -q .; then fail "test files installed"; fi
+
+# The image viewer loader, when gdk-pixbuf was there to build it, finds the host library
+# relative to itself.
+for loader in "$prefix/$libdir"/gdk-pixbuf-2.0/*/loaders/libpixbufloader-mirl.so; do
+  [ -e "$loader" ] || continue
+  if ldd "$loader" | grep -q 'not found'; then fail "$(ldd "$loader")"; fi
+  ldd "$loader" | grep -q "libmirlhost.so.0 => $prefix/" || fail "loader links $(ldd "$loader")"
+done
 
 # The manual page renders without warnings.
 if command -v groff > /dev/null; then

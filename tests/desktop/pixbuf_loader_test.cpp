@@ -1,0 +1,289 @@
+// The desktop integration, exercised the way a desktop uses it: the gdk-pixbuf loader through
+// a private loaders cache (whole-file and incremental loads, damaged and broken files), the
+// thumbnailer entry's command, the shared-mime-info type and the file(1) magic entry.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Made once per test process (CTest runs every test in a process of its own).
+fs::path gWork;
+
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer{};
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  int s = pclose(pipe);
+  if (status != nullptr) *status = s;
+  return out;
+}
+
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/mirl-desktop-XXXXXX";
+    gWork = mkdtemp(pattern);
+    // The cache lists the system's loaders (the thumbnailer writes PNG) and ours.
+    std::string loaders = quoted(MIRL_PIXBUF_LOADER);
+    for (const auto& entry : fs::directory_iterator(MIRL_SYSTEM_LOADER_DIR)) {
+      if (entry.path().extension() == ".so") loaders += " " + quoted(entry.path());
+    }
+    fs::path cache = gWork / "loaders.cache";
+    int status = 0;
+    run(quoted(MIRL_QUERY_LOADERS) + " " + loaders + " > " + quoted(cache), &status);
+    ASSERT_EQ(status, 0);
+    // A private MIME database with our type, searched before the system one.
+    fs::create_directories(gWork / "share/mime/packages");
+    fs::copy_file(MIRL_DESKTOP_DIR "/mirl-mime.xml", gWork / "share/mime/packages/mirl.xml");
+    run("update-mime-database " + quoted(gWork / "share/mime") + " 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    setenv("GDK_PIXBUF_MODULE_FILE", cache.c_str(), 1);
+    setenv("MIRL_MODULE", MIRL_MODULE_PATH, 1);
+    setenv("XDG_DATA_DIRS",
+           (gWork / "share").string().append(":/usr/local/share:/usr/share").c_str(), 1);
+    setenv("XDG_DATA_HOME", (gWork / "home").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(gWork, ignored);
+  }
+};
+
+// A width that is not a multiple of 8, a diagonal, a block, and a last row of value 0 so that
+// rows filled with value 1 after damage show.
+mirl::BilevelImage pattern(uint32_t width, uint32_t height) {
+  mirl::BilevelImage image = mirl::makeImage(width, height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      bool zero = x == (y * 3) % width || (x > width / 2 && y % 5 < 2) || y == height - 1;
+      mirl::setPixelValue(image, x, y, zero ? 0 : 1);
+    }
+  }
+  return image;
+}
+
+fs::path writeEncoded(const mirl::BilevelImage& image, bool zeroIsWhite, const std::string& name) {
+  mirl::EncodeOptions options;
+  options.zeroIsWhite = zeroIsWhite;
+  mirl::EncodeResult encoded = mirl::encodeImage(image, options);
+  EXPECT_TRUE(encoded.ok) << encoded.error;
+  fs::path path = gWork / name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(encoded.file.data()),
+             static_cast<std::streamsize>(encoded.file.size()));
+  return path;
+}
+
+// The colour of pixel value v: black is 0, white 255, on all three channels.
+int expectedGrey(int value, bool zeroIsWhite) {
+  return (value == 0) == zeroIsWhite ? 255 : 0;
+}
+
+// Every pixel of the pixbuf against the image, row by row; the first difference is reported.
+void expectPixels(GdkPixbuf* pixbuf, const mirl::BilevelImage& image, bool zeroIsWhite,
+                  uint32_t rowsDecoded) {
+  ASSERT_NE(pixbuf, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_width(pixbuf), static_cast<int>(image.width));
+  ASSERT_EQ(gdk_pixbuf_get_height(pixbuf), static_cast<int>(image.height));
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(pixbuf), 3);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x) {
+      int value = y < rowsDecoded ? mirl::pixelValue(image, x, y) : 1;
+      const guchar* p = pixels + y * stride + x * 3;
+      int want = expectedGrey(value, zeroIsWhite);
+      if (p[0] != want || p[1] != want || p[2] != want) {
+        FAIL() << "pixel " << x << "," << y << " is " << int(p[0]) << " not " << want;
+      }
+    }
+  }
+}
+
+struct Sample {
+  uint32_t width, height;
+  bool zeroIsWhite;
+};
+
+TEST_F(Desktop, WholeFileAndIncrementalLoadsGiveEveryPixel) {
+  const Sample samples[] = {{45, 21, false}, {64, 9, true}, {1, 1, false}, {333, 70, true}};
+  for (const Sample& s : samples) {
+    SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height));
+    mirl::BilevelImage image = pattern(s.width, s.height);
+    fs::path path = writeEncoded(image, s.zeroIsWhite, "sample.mirl");
+
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    expectPixels(pixbuf, image, s.zeroIsWhite, s.height);
+    g_object_unref(pixbuf);
+
+    // The loader gdk-pixbuf picks by content is ours, with its MIME type.
+    int width = 0, height = 0;
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
+    ASSERT_NE(format, nullptr);
+    gchar* name = gdk_pixbuf_format_get_name(format);
+    gchar** mimeTypes = gdk_pixbuf_format_get_mime_types(format);
+    EXPECT_STREQ(name, "mirl");
+    EXPECT_STREQ(mimeTypes[0], "image/x-mirl");
+    g_free(name);
+    g_strfreev(mimeTypes);
+
+    // Incremental: bytes in small pieces, as a viewer reading a stream gives them.
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("mirl", &error);
+    ASSERT_NE(loader, nullptr) << error->message;
+    for (size_t at = 0; at < bytes.size(); at += 7) {
+      gsize piece = std::min<gsize>(7, bytes.size() - at);
+      ASSERT_TRUE(gdk_pixbuf_loader_write(
+          loader, reinterpret_cast<const guchar*>(bytes.data() + at), piece, &error));
+    }
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, &error)) << error->message;
+    expectPixels(gdk_pixbuf_loader_get_pixbuf(loader), image, s.zeroIsWhite, s.height);
+    g_object_unref(loader);
+  }
+}
+
+TEST_F(Desktop, ScaledLoadKeepsTheImage) {
+  // Thumbnailers ask for a size; the loader decodes the whole image and gdk-pixbuf scales it.
+  mirl::BilevelImage image = pattern(200, 100);
+  fs::path path = writeEncoded(image, false, "wide.mirl");
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(path.c_str(), 50, 50, &error);
+  ASSERT_NE(pixbuf, nullptr) << error->message;
+  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 50);
+  EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 25);
+  g_object_unref(pixbuf);
+}
+
+TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
+  // Tall enough that the cut lies several input refills before the end of the stream.
+  mirl::BilevelImage image = pattern(45, 400);
+  fs::path path = writeEncoded(image, false, "whole.mirl");
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+
+  // Truncated: an image of the full size whose last row (value 0 in the source) shows value 1.
+  fs::path cut = gWork / "cut.mirl";
+  std::ofstream(cut, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(24 + (bytes.size() - 24) / 4));
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(cut.c_str(), &error);
+  ASSERT_NE(pixbuf, nullptr) << error->message;
+  const guchar* last = gdk_pixbuf_get_pixels(pixbuf) + 399 * gdk_pixbuf_get_rowstride(pixbuf);
+  for (int x = 0; x < 45; ++x) EXPECT_EQ(last[x * 3], 255) << "column " << x;
+  g_object_unref(pixbuf);
+
+  // A header cut short, and a wrong format version: errors, no image.
+  struct Broken {
+    const char* name;
+    std::vector<char> bytes;
+  };
+  std::vector<char> version2 = bytes;
+  version2[20] = 2;
+  const Broken broken[] = {{"short", std::vector<char>(bytes.begin(), bytes.begin() + 12)},
+                           {"version", version2}};
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.name);
+    fs::path p = gWork / (std::string(b.name) + ".mirl");
+    std::ofstream(p, std::ios::binary)
+        .write(b.bytes.data(), static_cast<std::streamsize>(b.bytes.size()));
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("mirl", nullptr);
+    ASSERT_NE(loader, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(b.bytes.data()),
+                                        b.bytes.size(), nullptr));
+    error = nullptr;
+    EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error->message).find(".mirl"), std::string::npos) << error->message;
+    g_clear_error(&error);
+    EXPECT_EQ(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
+    g_object_unref(loader);
+  }
+}
+
+TEST_F(Desktop, ThumbnailerEntryMakesAThumbnail) {
+  fs::path path = writeEncoded(pattern(300, 120), false, "page.mirl");
+  std::ifstream entry(MIRL_DESKTOP_DIR "/mirl.thumbnailer");
+  std::string line, exec, mime;
+  while (std::getline(entry, line)) {
+    if (line.rfind("Exec=", 0) == 0) exec = line.substr(5);
+    if (line.rfind("MimeType=", 0) == 0) mime = line.substr(9);
+  }
+  EXPECT_EQ(mime, "image/x-mirl;");
+  fs::path thumbnail = gWork / "thumb.png";
+  // The desktop substitutes the size, the file's URI and the output path.
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  for (auto [key, value] : {std::pair<std::string, std::string>{"%s", "64"},
+                            {"%u", quoted(uri)},
+                            {"%o", quoted(thumbnail)}}) {
+    size_t at = exec.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    exec.replace(at, 2, value);
+  }
+  g_free(uri);
+  int status = 0;
+  std::string out = run(exec + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(thumbnail.c_str(), &error);
+  ASSERT_NE(pixbuf, nullptr) << error->message;
+  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 64);
+  EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 26);
+  g_object_unref(pixbuf);
+}
+
+TEST_F(Desktop, MimeTypeAndMagicRecogniseTheFormat) {
+  fs::path path = writeEncoded(pattern(45, 21), false, "typed.bin");
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  struct Case {
+    const char* name;
+    const char* fileName;
+    std::vector<char> data;
+    const char* type;
+  };
+  std::vector<char> otherVersion = bytes;
+  otherVersion[20] = 7;
+  const Case cases[] = {{"content", nullptr, bytes, "image/x-mirl"},
+                        {"name", "scan.mirl", {}, "image/x-mirl"},
+                        {"other version", nullptr, otherVersion, "application/octet-stream"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gchar* type = g_content_type_guess(c.fileName, reinterpret_cast<const guchar*>(c.data.data()),
+                                       c.data.size(), nullptr);
+    gchar* mime = g_content_type_get_mime_type(type);
+    EXPECT_STREQ(mime, c.type);
+    g_free(mime);
+    g_free(type);
+  }
+
+  std::string magic = quoted(MIRL_DESKTOP_DIR "/mirl.magic");
+  EXPECT_EQ(run("file -m " + magic + " -b " + quoted(path)),
+            "MIRL Proprietary bilevel image, 45 x 21, coding variant 1\n");
+  EXPECT_EQ(run("file -m " + magic + " -b --mime-type " + quoted(path)), "image/x-mirl\n");
+}
+
+}  // namespace
