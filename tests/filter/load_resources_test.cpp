@@ -160,6 +160,8 @@ TEST(LoadCalls, AFileThatCannotBeOpenedReleasesTheStateAndReportsMinus14) {
       r = loadFile(&kernel, "/nonexistent/dir/no-such.mirl", kTwoRowParams);
       r.calls = kernel.calls();
       EXPECT_EQ(kernel.outstandingBlocks(), 0);
+      EXPECT_EQ(kernel.outstandingFiles(), 0);
+      EXPECT_EQ(kernel.badFrees(), 0);
     } else {
       Faults refuse;
       refuse.failOpen = true;
