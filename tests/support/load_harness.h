@@ -63,7 +63,7 @@ inline LoadOutcome loadNamed(const std::string& name, const LoadParams& p) {
   LoadOutcome out;
   out.image.width = p.width;
   out.image.height = p.height;
-  out.image.bytesPerLine = p.bytesPerLine >= 0 ? p.bytesPerLine : defaultBytesPerLine(p.width);
+  out.image.bytesPerLine = p.bytesPerLine != -1 ? p.bytesPerLine : defaultBytesPerLine(p.width);
   out.image.paletteSize = p.paletteSize;
   out.image.orientation = -99;
   HarnessTarget target{{p.targetRows >= 0 ? p.targetRows : p.height}, &out};
