@@ -9,7 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "filter/file_header.h"
 
@@ -27,16 +29,22 @@ constexpr char kModuleFile[] = "mirlfilter.so";
 // The module's refill reads are never checked by the module itself: past the end of the file
 // it goes on decoding the bytes left in its buffer. To tell a truncated file from a complete
 // one, the host serves the POSIX kernel through a table of its own that notes, for the load
-// running on the calling thread, the first read of that load's file that returned nothing.
-// The table is process-wide but the state is per thread, and every call of a load comes from
-// the thread that called fltLoad, so parallel loads on different threads do not mix.
+// running on the calling thread, the first read of that load's file that came back short
+// (the file's data ends inside that block) and the first that returned nothing. The table is
+// process-wide but the state is per thread, and every call of a load comes from the thread
+// that called fltLoad, so parallel loads on different threads do not mix.
 
 struct LoadWatch {
-  HostFile file = -1;         // the first file the module opened during the load
-  bool readPastEnd = false;   // a read of it returned 0 bytes
-  int32_t rowsBeforeEnd = 0;  // rows delivered before that read
-  int32_t rowsDelivered = 0;  // kept up to date by the row callback
-  int savedErrno = 0;         // of a failed open
+  HostFile file = -1;           // the first file the module opened during the load
+  bool shortRead = false;       // a read of it returned fewer bytes than asked
+  int32_t rowsBeforeShort = 0;  // rows delivered before that read
+  bool readPastEnd = false;     // a read of it returned 0 bytes
+  int32_t rowsBeforeEnd = 0;    // rows delivered before that read
+  int32_t rowsDelivered = 0;    // kept up to date by the row callback
+  // For the second decode of a damaged file: every read that comes back short also inverts
+  // the bytes it did not fill, so that whatever is decoded from them comes out differently.
+  bool invertUnfilled = false;
+  int savedErrno = 0;  // of a failed open
 };
 
 thread_local LoadWatch* tWatch = nullptr;
@@ -56,9 +64,18 @@ HostFile watchedOpen(const char* name, int32_t access, int32_t permission) {
 int32_t watchedRead(HostFile file, void* destination, int32_t count) {
   int32_t got = hkPosixServices()->read(file, destination, count);
   LoadWatch* watch = tWatch;
-  if (watch != nullptr && file == watch->file && count > 0 && got <= 0 && !watch->readPastEnd) {
+  if (watch == nullptr || file != watch->file || count <= 0 || got >= count) return got;
+  if (!watch->shortRead) {
+    watch->shortRead = true;
+    watch->rowsBeforeShort = watch->rowsDelivered;
+  }
+  if (got <= 0 && !watch->readPastEnd) {
     watch->readPastEnd = true;
     watch->rowsBeforeEnd = watch->rowsDelivered;
+  }
+  if (watch->invertUnfilled) {
+    auto* bytes = static_cast<uint8_t*>(destination);
+    for (int32_t i = std::max<int32_t>(got, 0); i < count; ++i) bytes[i] ^= 0xFF;
   }
   return got;
 }
@@ -109,6 +126,19 @@ bool isFile(const std::string& path) {
 
 // ---- Row streaming -------------------------------------------------------------------------
 
+// Stands in for the caller's sink during the second decode of a damaged file.
+class NullSink : public RowSink {
+ public:
+  void begin(const RowFormat& /*format*/) override {}
+  void row(const uint8_t* /*pixels*/, int32_t /*index*/) override {}
+  void end() override {}
+};
+
+uint64_t rowHash(const uint8_t* row, int32_t bytes) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(row), static_cast<size_t>(bytes)));
+}
+
 struct LoadContext {
   RowSink* sink = nullptr;
   LoadWatch* watch = nullptr;
@@ -118,6 +148,9 @@ struct LoadContext {
   uint8_t lastByteMask = 0xFF;   // the bits of the last pixel byte that lie inside the width
   int32_t pixelBytes = 0;        // bytes that hold pixels: ceil(width / 8)
   int32_t nextRow = 0;
+  int32_t keepRows = 0;  // rows from this index on are given as rows of pixel value 1
+  // Hashes of the rows the module delivered after the first short read, in order.
+  std::vector<uint64_t>* hashes = nullptr;
   bool begun = false;
   bool cancelled = false;
   std::exception_ptr failure;
@@ -148,12 +181,15 @@ void takeRow(LoadContext& ctx, const ImageDescription& image, const uint8_t* row
                     " was due");
   }
   beginIfNeeded(ctx, image);
-  if (ctx.watch->readPastEnd) {
+  if (ctx.watch->readPastEnd || index >= ctx.keepRows) {
     // Decoded from buffer contents left over from earlier reads, not from the file.
     fillRow(ctx);
   } else {
     std::memcpy(ctx.scratch.data(), row, static_cast<size_t>(ctx.pixelBytes));
     if (ctx.pixelBytes > 0) ctx.scratch[ctx.pixelBytes - 1] &= ctx.lastByteMask;
+    if (ctx.watch->shortRead && ctx.hashes != nullptr) {
+      ctx.hashes->push_back(rowHash(ctx.scratch.data(), ctx.pixelBytes));
+    }
   }
   ctx.sink->row(ctx.scratch.data(), index);
   ++ctx.nextRow;
@@ -296,26 +332,19 @@ std::string loadResultMessage(int32_t result) {
   }
 }
 
-LoadReport loadRows(const FilterModule& module, const std::string& path, const FileSummary& summary,
-                    RowSink& sink, const std::atomic<bool>* cancel) {
-  LoadReport report;
-  const int32_t width = summary.info.width;
-  const int32_t height = summary.info.height;
-  report.height = height;
+namespace {
 
-  LoadWatch watch;
-  LoadContext ctx;
-  ctx.sink = &sink;
-  ctx.watch = &watch;
-  ctx.cancel = cancel;
-  ctx.format.width = width;
-  ctx.format.height = height;
+// One fltLoad of the file, rows streamed to ctx's sink; returns fltLoad's result.
+int32_t runLoad(const FilterModule& module, const std::string& path, LoadContext& ctx,
+                ImageDescription& image) {
+  const int32_t width = ctx.format.width;
+  const int32_t height = ctx.format.height;
   ctx.format.bytesPerLine = paddedBytesPerLine(width);
   ctx.pixelBytes = (width + 7) / 8;
   ctx.lastByteMask = static_cast<uint8_t>(width % 8 == 0 ? 0xFF : 0xFF << (8 - width % 8));
   ctx.scratch.assign(static_cast<size_t>(ctx.format.bytesPerLine), 0);
 
-  ImageDescription image{};
+  image = ImageDescription{};
   image.width = width;
   image.height = height;
   image.bytesPerLine = ctx.format.bytesPerLine;
@@ -328,12 +357,45 @@ LoadReport loadRows(const FilterModule& module, const std::string& path, const F
   request.userData = reinterpret_cast<uintptr_t>(&ctx);
   request.target = &target;
 
+  int32_t result = 0;
   {
-    WatchScope scope(watch);
-    report.result = module.load()(&request);
+    WatchScope scope(*ctx.watch);
+    result = module.load()(&request);
   }
   if (ctx.failure) std::rethrow_exception(ctx.failure);
   if (ctx.cancelled) throw LoadCancelled();
+  return result;
+}
+
+void describeDamage(LoadReport& report) {
+  const std::string rows =
+      std::to_string(report.rowsDecoded) + " of " + std::to_string(report.height) + " rows";
+  if (report.status == LoadStatus::Truncated) {
+    report.message = "truncated: the file ends after " + rows;
+  } else if (report.status == LoadStatus::EndedEarly) {
+    report.message = "the coded data ends after " + rows;
+  }
+}
+
+}  // namespace
+
+LoadReport loadRows(const FilterModule& module, const std::string& path, const FileSummary& summary,
+                    RowSink& sink, const std::atomic<bool>* cancel, int32_t keepRows) {
+  LoadReport report;
+  const int32_t height = summary.info.height;
+  report.height = height;
+
+  LoadWatch watch;
+  LoadContext ctx;
+  ctx.sink = &sink;
+  ctx.watch = &watch;
+  ctx.cancel = cancel;
+  ctx.format.width = summary.info.width;
+  ctx.format.height = height;
+  ctx.keepRows = std::max(keepRows, 0);
+  ctx.hashes = &report.hashesAfterShortRead;
+  ImageDescription image{};
+  report.result = runLoad(module, path, ctx, image);
 
   if (report.result < 0) {
     report.status = LoadStatus::Failed;
@@ -344,17 +406,16 @@ LoadReport loadRows(const FilterModule& module, const std::string& path, const F
 
   const int32_t delivered = ctx.nextRow;
   report.rowsDecoded = watch.readPastEnd ? std::min(watch.rowsBeforeEnd, delivered) : delivered;
-  const std::string rows =
-      std::to_string(report.rowsDecoded) + " of " + std::to_string(height) + " rows";
+  report.rowsDecoded = std::min(report.rowsDecoded, ctx.keepRows);
+  report.rowsBeforeShortRead = watch.shortRead ? watch.rowsBeforeShort : -1;
   if (watch.readPastEnd) {
     report.status = LoadStatus::Truncated;
-    report.message = "truncated: the file ends after " + rows;
   } else if (report.result == MIRL_LOAD_TERMINATED || delivered < height) {
     report.status = LoadStatus::EndedEarly;
-    report.message = "the coded data ends after " + rows;
   } else {
     report.status = LoadStatus::Complete;
   }
+  describeDamage(report);
 
   // Rows the module did not deliver are rows of pixel value 1.
   beginIfNeeded(ctx, image);
@@ -367,6 +428,52 @@ LoadReport loadRows(const FilterModule& module, const std::string& path, const F
   }
   sink.end();
   return report;
+}
+
+bool recheckEnd(const FilterModule& module, const std::string& path, const FileSummary& summary,
+                LoadReport& report, bool evenIfComplete, const std::atomic<bool>* cancel) {
+  const bool damaged =
+      report.status == LoadStatus::EndedEarly || report.status == LoadStatus::Truncated;
+  const bool complete = report.status == LoadStatus::Complete;
+  if (!(damaged || (complete && evenIfComplete)) || report.rowsBeforeShortRead < 0) return false;
+
+  NullSink sink;
+  LoadWatch watch;
+  watch.invertUnfilled = true;
+  LoadContext ctx;
+  ctx.sink = &sink;
+  ctx.watch = &watch;
+  ctx.cancel = cancel;
+  ctx.format.width = summary.info.width;
+  ctx.format.height = summary.info.height;
+  ctx.keepRows = summary.info.height;
+  std::vector<uint64_t> hashes;
+  ctx.hashes = &hashes;
+  ImageDescription image{};
+  const int32_t result = runLoad(module, path, ctx, image);
+
+  // Up to the short read both decodes read the same bytes; after it, a row that comes out the
+  // same from both was decoded from the file's own bytes.
+  const std::vector<uint64_t>& first = report.hashesAfterShortRead;
+  size_t same = 0;
+  while (same < first.size() && same < hashes.size() && first[same] == hashes[same]) ++same;
+  const int32_t fromFile = report.rowsBeforeShortRead + static_cast<int32_t>(same);
+  const int32_t delivered = ctx.nextRow;
+  const int32_t secondDecoded =
+      watch.readPastEnd ? std::min(watch.rowsBeforeEnd, delivered) : delivered;
+  // An end that moves with the bytes past the end of the file (a terminator decoded from
+  // them, or the empty read coming at another row) means the file is cut short.
+  const bool endMoved = result != report.result || secondDecoded != report.rowsDecoded;
+  bool changed = false;
+  if (fromFile < report.rowsDecoded) {
+    report.rowsDecoded = fromFile;
+    changed = true;
+  }
+  if ((endMoved || changed) && report.status != LoadStatus::Truncated) {
+    report.status = LoadStatus::Truncated;
+  }
+  describeDamage(report);
+  return changed;
 }
 
 }  // namespace mirl

@@ -10,6 +10,7 @@
 #define MIRL_HOST_PLUGIN_HOST_H
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,10 @@ struct LoadReport {
   int32_t rowsDecoded = 0;  // rows taken from the module's deliveries
   int32_t height = 0;
   std::string message;  // for anything but Complete: the cause and the rows decoded
+  // For recheckEnd: rows delivered before the first read of the file that came back short
+  // (-1 when none did), and hashes of the rows delivered after it.
+  int32_t rowsBeforeShortRead = -1;
+  std::vector<uint64_t> hashesAfterShortRead;
 };
 
 // The message for a negative fltLoad result.
@@ -129,11 +134,26 @@ std::string loadResultMessage(int32_t result);
 
 // Loads the file and streams every row to the sink. Rows the module did not decode (after a
 // terminator, or from the point where it read past the end of the file) are given as rows of
-// pixel value 1, the colour every line starts with. The sink is not given rows after a
-// Failed result and end() is not called then. Throws what the sink threw, HostError when the
-// module breaks the row protocol, LoadCancelled when cancel was raised.
+// pixel value 1, the colour every line starts with; so are the rows from keepRows on. The
+// sink is not given rows after a Failed result and end() is not called then. Throws what the
+// sink threw, HostError when the module breaks the row protocol, LoadCancelled when cancel
+// was raised.
 LoadReport loadRows(const FilterModule& module, const std::string& path, const FileSummary& summary,
-                    RowSink& sink, const std::atomic<bool>* cancel = nullptr);
+                    RowSink& sink, const std::atomic<bool>* cancel = nullptr,
+                    int32_t keepRows = INT32_MAX);
+
+// Where the file's data ends inside the module's input buffer, the module goes on decoding the
+// bytes an earlier block left there, and the rows it makes of them look decoded. recheckEnd
+// decodes the file a second time with those leftover bytes inverted and keeps as decoded only
+// the rows that come out the same: it lowers report.rowsDecoded to them, reports the file as
+// truncated when its end depended on the leftover bytes, and returns true when rows already
+// streamed as decoded were not (the caller then loads again into a fresh sink, passing the new
+// report.rowsDecoded as keepRows). Damaged loads are always worth it; a Complete one only with
+// evenIfComplete, since every file's last block comes back short and the check doubles the
+// decoding time. Nothing is streamed here.
+bool recheckEnd(const FilterModule& module, const std::string& path, const FileSummary& summary,
+                LoadReport& report, bool evenIfComplete = false,
+                const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace mirl
 

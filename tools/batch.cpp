@@ -110,8 +110,9 @@ std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recu
   return out;
 }
 
-JobResult convertOne(const FilterModule& module, const ConvertJob& job, bool strict,
+JobResult convertOne(const FilterModule& module, const ConvertJob& job, const BatchOptions& options,
                      const std::atomic<bool>* cancel) {
+  const bool strict = options.strict;
   const std::string& path = job.input.path;
   if (!job.input.error.empty()) return {Outcome::Failed, path + ": " + job.input.error};
   try {
@@ -138,6 +139,13 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, bool str
       load = loadRows(module, path, id.summary, *writer, cancel);
     }
     if (load.status == LoadStatus::Failed) return {Outcome::Failed, path + ": " + load.message};
+    // Rows the module decoded from bytes left in its buffer past the end of the file were
+    // written as decoded: write the output again with them as rows of pixel value 1.
+    if (recheckEnd(module, path, id.summary, load, options.verify, cancel) && !strict) {
+      output.restart();
+      std::unique_ptr<RowSink> writer = job.format->makeWriter(output.fd(), outputName);
+      loadRows(module, path, id.summary, *writer, cancel, load.rowsDecoded);
+    }
     bool damaged = load.status != LoadStatus::Complete;
     if (damaged && strict) {
       return {Outcome::Failed,
@@ -171,7 +179,7 @@ int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
       if (cancel.load()) return;
       size_t i = next.fetch_add(1);
       if (i >= jobs.size()) return;
-      JobResult result = convertOne(module, jobs[i], options.strict, &cancel);
+      JobResult result = convertOne(module, jobs[i], options, &cancel);
       if (result.outcome == Outcome::Failed || result.outcome == Outcome::Damaged) {
         report(bar, result.message);
       }

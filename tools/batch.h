@@ -45,15 +45,16 @@ struct JobResult {
   std::string message;  // for Damaged and Failed: the cause
 };
 
-JobResult convertOne(const FilterModule& module, const ConvertJob& job, bool strict,
-                     const std::atomic<bool>* cancel);
-
 struct BatchOptions {
   unsigned jobs = 1;
   bool strict = false;
+  bool verify = false;    // decode complete files a second time to catch cut ones
   bool progress = false;  // draw a progress bar on standard error
   bool quiet = false;     // no summary
 };
+
+JobResult convertOne(const FilterModule& module, const ConvertJob& job, const BatchOptions& options,
+                     const std::atomic<bool>* cancel);
 
 // Runs every job and returns the exit status.
 int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,

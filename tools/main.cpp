@@ -167,6 +167,7 @@ struct ConvertOptions {
   std::string format;
   bool recursive = false;
   bool strict = false;
+  bool verify = false;
   bool quiet = false;
   bool noProgress = false;
   unsigned jobs = 0;
@@ -252,6 +253,7 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
   BatchOptions batch;
   batch.jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   batch.strict = o.strict;
+  batch.verify = o.verify;
   batch.quiet = o.quiet;
   batch.progress = !o.quiet && !o.noProgress && jobs.size() > 1 && ::isatty(STDERR_FILENO);
   return runBatch(module, jobs, batch, gInterrupted);
@@ -355,6 +357,9 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(1u, 1024u));
   convert->add_flag("--strict", convertOptions.strict,
                     "treat damaged files as failures and write nothing for them");
+  convert->add_flag("--verify", convertOptions.verify,
+                    "decode every file twice, to catch a file cut short whose missing rows the "
+                    "decoder made up from leftover bytes (damaged files are always checked)");
   convert->add_flag("-q,--quiet", convertOptions.quiet, "no progress bar and no summary");
   convert->add_flag("--no-progress", convertOptions.noProgress, "no progress bar");
 

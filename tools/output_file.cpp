@@ -56,6 +56,12 @@ OutputFile::~OutputFile() {
   if (!committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
 }
 
+void OutputFile::restart() {
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    failWith(toStdout() ? "cannot rewrite a temporary file" : destination_, errno);
+  }
+}
+
 void OutputFile::commit() {
   if (toStdout()) {
     if (::lseek(fd_, 0, SEEK_SET) < 0) failWith("standard output", errno);

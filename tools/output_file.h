@@ -24,6 +24,8 @@ class OutputFile {
   bool toStdout() const { return destination_ == "-"; }
   // Renames into place (or copies to standard output); throws HostError.
   void commit();
+  // Empties the temporary file to write it again from the start; throws HostError.
+  void restart();
 
  private:
   std::string destination_;

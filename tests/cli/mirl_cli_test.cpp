@@ -1,0 +1,722 @@
+// The mirl command as users run it: the binary is spawned on files made by the encoder, and
+// what it writes is read back with libpng and libtiff and compared pixel for pixel with the
+// image the encoder was given. Exit statuses and messages are checked for the ways a file or a
+// batch can go wrong.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csetjmp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/stream_bits.h"
+
+extern char** environ;
+
+namespace mirl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Running the binary ----------------------------------------------------------------
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mirl-cli-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Starts mirl with the module of this build, standard output and error going to files.
+pid_t spawnMirl(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+  std::vector<std::string> argv = {MIRL_BINARY, "--module", MIRL_MODULE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+int waitStatus(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Outcome mirl(const std::vector<std::string>& args) {
+  TempDir io;
+  Outcome run;
+  run.status = waitStatus(spawnMirl(args, io / "out", io / "err"));
+  run.out = readFile(io / "out");
+  run.err = readFile(io / "err");
+  return run;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// ---- Images ----------------------------------------------------------------------------
+
+// What a user sees: true for a black pixel.
+struct Raster {
+  int width = 0;
+  int height = 0;
+  std::vector<bool> black;
+  bool at(int x, int y) const { return black[static_cast<size_t>(y) * width + x]; }
+};
+
+// A text-like page with some noise, so that every mode and both run colours occur.
+BilevelImage pageImage(uint32_t width, uint32_t height, uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  std::bernoulli_distribution speck(0.01);
+  BilevelImage image = makeImage(width, height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t line = y % 24, col = (x + 5 * (y / 24)) % 14;
+      bool ink = line < 16 && (col == 2 || col == 3 || (col <= 9 && (line == 1 || line == 8)));
+      setPixelValue(image, x, y, (ink != speck(rng)) ? 0 : 1);
+    }
+  }
+  return image;
+}
+
+// The raster the image shows with its palette: pixel value 0 is black unless zeroIsWhite.
+Raster shown(const BilevelImage& image, bool zeroIsWhite) {
+  Raster r{static_cast<int>(image.width), static_cast<int>(image.height), {}};
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x) {
+      r.black.push_back((pixelValue(image, x, y) == 0) != zeroIsWhite);
+    }
+  }
+  return r;
+}
+
+EncodeOptions options(bool zeroIsWhite, uint16_t variant) {
+  EncodeOptions o;
+  o.zeroIsWhite = zeroIsWhite;
+  o.codingVariant = variant;
+  return o;
+}
+
+std::vector<uint8_t> encoded(const BilevelImage& image, const EncodeOptions& o) {
+  EncodeResult result = encodeImage(image, o);
+  EXPECT_TRUE(result.ok) << result.error;
+  return result.file;
+}
+
+// PNG, which must be 1-bit greyscale: a set bit is white.
+bool readPngRows(png_structp png, png_infop info, FILE* file, Raster& r, std::string& why) {
+  if (setjmp(png_jmpbuf(png))) {
+    why = "libpng failed";
+    return false;
+  }
+  png_init_io(png, file);
+  png_read_info(png, info);
+  if (png_get_bit_depth(png, info) != 1 || png_get_color_type(png, info) != PNG_COLOR_TYPE_GRAY) {
+    why = "not a 1-bit greyscale PNG";
+    return false;
+  }
+  r.width = static_cast<int>(png_get_image_width(png, info));
+  r.height = static_cast<int>(png_get_image_height(png, info));
+  std::vector<uint8_t> row(png_get_rowbytes(png, info));
+  for (int y = 0; y < r.height; ++y) {
+    png_read_row(png, row.data(), nullptr);
+    for (int x = 0; x < r.width; ++x) r.black.push_back(((row[x / 8] >> (7 - x % 8)) & 1) == 0);
+  }
+  png_read_end(png, nullptr);
+  return true;
+}
+
+Raster readPng(const fs::path& path) {
+  Raster r;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot open " << path;
+    return r;
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::string why;
+  if (!readPngRows(png, info, file, r, why)) ADD_FAILURE() << path << ": " << why;
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return r;
+}
+
+// TIFF, which must be Group 4 coded and min-is-white: a set bit is black.
+Raster readTiff(const fs::path& path) {
+  Raster r;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) {
+    ADD_FAILURE() << "libtiff cannot open " << path;
+    return r;
+  }
+  uint32_t w = 0, h = 0;
+  uint16_t compression = 0, photometric = 0, bits = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  EXPECT_EQ(compression, COMPRESSION_CCITTFAX4) << path;
+  EXPECT_EQ(photometric, PHOTOMETRIC_MINISWHITE) << path;
+  EXPECT_EQ(bits, 1) << path;
+  r.width = static_cast<int>(w);
+  r.height = static_cast<int>(h);
+  std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tiff)));
+  for (uint32_t y = 0; y < h; ++y) {
+    if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) {
+      ADD_FAILURE() << path << ": row " << y << " cannot be read";
+      break;
+    }
+    for (uint32_t x = 0; x < w; ++x) r.black.push_back(((row[x / 8] >> (7 - x % 8)) & 1) != 0);
+  }
+  TIFFClose(tiff);
+  return r;
+}
+
+// PBM (P4) as mirl writes it: "P4\n<w> <h>\n", then rows with a set bit for black.
+Raster parsePbm(const std::string& bytes) {
+  Raster r;
+  int consumed = 0;
+  if (std::sscanf(bytes.c_str(), "P4\n%d %d\n%n", &r.width, &r.height, &consumed) != 2 ||
+      consumed == 0) {
+    ADD_FAILURE() << "not a PBM written by mirl";
+    return r;
+  }
+  const size_t rowBytes = static_cast<size_t>(r.width + 7) / 8;
+  if (bytes.size() != consumed + rowBytes * static_cast<size_t>(r.height)) {
+    ADD_FAILURE() << "PBM of " << bytes.size() << " bytes for " << r.width << " x " << r.height;
+    return r;
+  }
+  for (int y = 0; y < r.height; ++y) {
+    for (int x = 0; x < r.width; ++x) {
+      auto byte = static_cast<uint8_t>(bytes[consumed + y * rowBytes + x / 8]);
+      r.black.push_back(((byte >> (7 - x % 8)) & 1) != 0);
+    }
+  }
+  return r;
+}
+
+Raster readImage(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (ext == ".png") return readPng(path);
+  if (ext == ".tif" || ext == ".tiff") return readTiff(path);
+  return parsePbm(readFile(path));
+}
+
+// Empty when equal, else where they first differ.
+std::string compareRasters(const Raster& got, const Raster& want) {
+  if (got.width != want.width || got.height != want.height) {
+    return "size " + std::to_string(got.width) + " x " + std::to_string(got.height) + ", want " +
+           std::to_string(want.width) + " x " + std::to_string(want.height);
+  }
+  for (int y = 0; y < want.height; ++y) {
+    for (int x = 0; x < want.width; ++x) {
+      if (got.at(x, y) != want.at(x, y)) {
+        return "pixel " + std::to_string(x) + ", " + std::to_string(y) + " differs";
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<fs::path> leftovers(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().extension() == ".part") found.push_back(entry.path());
+  }
+  return found;
+}
+
+// ---- Conversions ---------------------------------------------------------------------------
+
+// Every output format shows every pixel in its palette's colour, for both polarities and for
+// coding variants without and with row-pair flags; odd sizes check the padding bits.
+TEST(MirlConvert, EveryFormatComesBackPixelForPixel) {
+  TempDir dir;
+  const BilevelImage image = pageImage(203, 157);
+  struct Case {
+    const char* output;
+    std::vector<std::string> extra;
+    bool zeroIsWhite;
+    uint16_t variant;
+  } cases[] = {
+      {"out.png", {}, false, 1},
+      {"out.png", {}, true, 2},
+      {"out.pbm", {}, false, 0},
+      {"out.pbm", {}, true, 1},
+      {"out.tif", {}, false, 2},
+      {"out.tiff", {}, true, 0},
+      {"named.png", {"--format", "tiff"}, false, 1},  // --format wins over the extension
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + (c.zeroIsWhite ? " zero white" : " zero black") +
+                 " variant " + std::to_string(c.variant));
+    writeFile(dir / "in.mirl", encoded(image, options(c.zeroIsWhite, c.variant)));
+    std::vector<std::string> args = {"convert", (dir / "in.mirl").string(), "-o",
+                                     (dir / c.output).string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Outcome run = mirl(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    Raster got = c.extra.empty() ? readImage(dir / c.output) : readTiff(dir / c.output);
+    EXPECT_EQ(compareRasters(got, shown(image, c.zeroIsWhite)), "");
+    fs::remove(dir / c.output);
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// "-" writes the same bytes to standard output as to a file; it takes one input only.
+TEST(MirlConvert, DashWritesToStandardOutput) {
+  TempDir dir;
+  writeFile(dir / "a.mirl", encoded(pageImage(64, 40), options(false, 1)));
+  for (const char* format : {"png", "pbm", "tiff"}) {
+    SCOPED_TRACE(format);
+    Outcome toStdout = mirl({"convert", (dir / "a.mirl").string(), "-o", "-", "--format", format});
+    ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+    const std::string file = (dir / (std::string("a.") + format)).string();
+    ASSERT_EQ(mirl({"convert", (dir / "a.mirl").string(), "-o", file}).status, 0);
+    EXPECT_EQ(toStdout.out, readFile(file));
+  }
+  Outcome pbm = mirl({"convert", (dir / "a.mirl").string(), "-o", "-", "--format", "pbm"});
+  EXPECT_EQ(compareRasters(parsePbm(pbm.out), shown(pageImage(64, 40), false)), "");
+
+  writeFile(dir / "b.mirl", encoded(pageImage(8, 8), options(false, 1)));
+  Outcome two = mirl({"convert", (dir / "a.mirl").string(), (dir / "b.mirl").string(), "-o", "-"});
+  EXPECT_EQ(two.status, 2);
+  EXPECT_TRUE(contains(two.err, "-o takes exactly one input")) << two.err;
+  EXPECT_EQ(two.out, "");
+}
+
+// ---- info ------------------------------------------------------------------------------
+
+TEST(MirlInfo, JsonHasEveryField) {
+  TempDir dir;
+  EncodeOptions o = options(true, 2);
+  o.tier3 = Tier3Width::Wide;
+  o.orientationBits = 2;
+  const std::vector<uint8_t> file = encoded(pageImage(1000, 3), o);
+  writeFile(dir / "wide.mirl", file);
+  Outcome run = mirl({"info", "--json", (dir / "wide.mirl").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const std::string& field : {
+           std::string("\"file\": \"") + (dir / "wide.mirl").string() + "\"",
+           std::string("\"format\": \"MIRL Proprietary\""),
+           std::string("\"width\": 1000"),
+           std::string("\"height\": 3"),
+           std::string("\"bits_per_pixel\": 1"),
+           std::string("\"image_size\": 384"),  // 4 x floor((1000 + 31) / 32) x 3
+           std::string("\"orientation\": 0"),
+           std::string("\"palette_polarity\": 1"),
+           std::string("\"palette\": [\"white\", \"black\"]"),
+           std::string("\"coding_variant\": 2"),
+           std::string("\"row_pair_flags\": true"),
+           std::string("\"tier3_width\": 6"),
+           std::string("\"file_size\": ") + std::to_string(file.size()),
+       }) {
+    EXPECT_TRUE(contains(run.out, field)) << field << " missing from\n" << run.out;
+  }
+  EXPECT_EQ(run.out.front(), '[');
+}
+
+// A file not in the format is named as such, in text and in JSON, and the status says so.
+TEST(MirlInfo, NamesAFileOfAnotherFormat) {
+  TempDir dir;
+  writeFile(dir / "good.mirl", encoded(pageImage(16, 16), options(false, 1)));
+  writeFile(dir / "notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+  Outcome text = mirl({"info", (dir / "good.mirl").string(), (dir / "notes.txt").string()});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_TRUE(contains(text.out, "16 x 16 pixels")) << text.out;
+  EXPECT_TRUE(contains(text.err, (dir / "notes.txt").string() + ": not a MIRL Proprietary file"))
+      << text.err;
+  Outcome json = mirl({"info", "--json", (dir / "notes.txt").string()});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(contains(json.out, "\"error\": \"not a MIRL Proprietary file\"")) << json.out;
+}
+
+// ---- Files that go wrong -----------------------------------------------------------------
+
+// A stream that stops two rows into a four-row image: the pair model's end-of-stream symbol
+// (bit 0) is a V0 repeat, its count the escape 1 and the literal 000010 (two V0s, one row
+// each over the all-white line above), and the pending second mode 12 then ends the stream.
+std::vector<uint8_t> endsAfterTwoRows() {
+  HeaderFields header;
+  header.width = 16;
+  header.height = 4;
+  return fileBytes(header, streamBytes("0 1 000010"));
+}
+
+// Statuses and messages name the file and the cause; damaged files keep the rows decoded,
+// fill the rest with pixel value 1 (white with polarity 0) and exit 3; --strict makes them
+// failures with nothing written; no temporary file is left behind.
+TEST(MirlConvert, BadFilesGetTheirStatusAndMessage) {
+  TempDir dir;
+  const BilevelImage page = pageImage(1200, 400);
+  const std::vector<uint8_t> whole = encoded(page, options(false, 2));
+  writeFile(
+      dir / "cut.mirl",
+      std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
+  writeFile(dir / "early.mirl", endsAfterTwoRows());
+  writeFile(dir / "picture.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'});
+  writeFile(dir / "header.mirl", {'M', 'I', 'R', 'L', 0, 0});
+  struct Case {
+    const char* input;
+    bool strict;
+    int status;
+    std::vector<std::string> messages;
+    bool written;
+  } cases[] = {
+      {"missing.mirl", false, 1, {"missing.mirl: No such file or directory"}, false},
+      {"picture.png", false, 1, {"picture.png: not a MIRL Proprietary file"}, false},
+      {"header.mirl", false, 1, {"header.mirl: not a MIRL Proprietary file"}, false},
+      {"cut.mirl",
+       false,
+       3,
+       {"cut.mirl: damaged, truncated: the file ends after ", " of 400 rows"},
+       true},
+      {"early.mirl",
+       false,
+       3,
+       {"early.mirl: damaged, the coded data ends after 2 of 4 rows"},
+       true},
+      {"cut.mirl", true, 1, {"cut.mirl: damaged", "--strict: nothing written"}, false},
+      {"early.mirl", true, 1, {"early.mirl: damaged", "--strict: nothing written"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + (c.strict ? " --strict" : ""));
+    const fs::path output = dir / "out.pbm";
+    std::vector<std::string> args = {"convert", (dir / c.input).string(), "-o", output.string()};
+    if (c.strict) args.push_back("--strict");
+    Outcome run = mirl(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const std::string& m : c.messages) EXPECT_TRUE(contains(run.err, m)) << run.err;
+    EXPECT_EQ(fs::exists(output), c.written);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+    fs::remove(output);
+  }
+}
+
+// The rows kept from a cut file are the page's own, however the module decodes the bytes left
+// in its buffer past the end of the file; every row after them is white, and the file is
+// reported as truncated even when those leftover bytes decode to a terminator or (caught with
+// --verify) to every missing row.
+TEST(MirlConvert, TruncatedFileKeepsOnlyItsOwnRows) {
+  TempDir dir;
+  const BilevelImage page = pageImage(1200, 400);
+  const Raster want = shown(page, false);
+  for (uint16_t variant : {0, 1, 2}) {
+    for (int part : {1, 2, 3}) {
+      SCOPED_TRACE("variant " + std::to_string(variant) + ", 1/" + std::to_string(part));
+      const std::vector<uint8_t> whole = encoded(page, options(false, variant));
+      writeFile(dir / "cut.mirl",
+                std::vector<uint8_t>(whole.begin(),
+                                     whole.begin() + static_cast<long>(whole.size() / part)));
+      Outcome run = mirl(
+          {"convert", (dir / "cut.mirl").string(), "-o", (dir / "cut.pbm").string(), "--verify"});
+      if (part == 1) {  // the whole file: complete, and the check does not doubt it
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(compareRasters(readImage(dir / "cut.pbm"), want), "");
+        continue;
+      }
+      ASSERT_EQ(run.status, 3) << run.err;
+      const size_t at = run.err.find("truncated: the file ends after ");
+      ASSERT_NE(at, std::string::npos) << run.err;
+      const int decoded = std::atoi(run.err.c_str() + at + 31);
+      EXPECT_GT(decoded, 0);
+      EXPECT_LT(decoded, 400);
+      const Raster got = readImage(dir / "cut.pbm");
+      ASSERT_EQ(got.height, 400);
+      int wrong = 0, firstWrong = -1;
+      for (int y = 0; y < 400; ++y) {
+        for (int x = 0; x < 1200; ++x) {
+          if (got.at(x, y) != (y < decoded && want.at(x, y))) {
+            ++wrong;
+            if (firstWrong < 0) firstWrong = y;
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "first in row " << firstWrong << " with " << decoded << " rows kept";
+    }
+  }
+}
+
+// ---- Batches -----------------------------------------------------------------------------
+
+// Folders are taken with -r and their layout kept under -d; two jobs convert them; the bad
+// file is named in the summary, the others are converted, and the status says one failed.
+TEST(MirlBatch, TwoJobsAndOneBadFile) {
+  TempDir dir;
+  fs::create_directories(dir / "in/sub");
+  std::vector<std::pair<std::string, BilevelImage>> pages;
+  for (uint32_t k = 0; k < 4; ++k) {
+    std::string name = (k % 2 == 0 ? "in/" : "in/sub/") + std::string("p") + std::to_string(k);
+    pages.emplace_back(name, pageImage(300 + k, 200, k + 7));
+    writeFile(dir / (name + ".mirl"), encoded(pages.back().second, options(k == 3, 1)));
+  }
+  writeFile(dir / "in/sub/bad.mirl", {'n', 'o', 'p', 'e'});
+  Outcome run = mirl({"convert", "-r", (dir / "in").string(), "-d", (dir / "out").string(),
+                      "--jobs", "2", "--format", "tiff"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(contains(run.err, "bad.mirl: not a MIRL Proprietary file")) << run.err;
+  EXPECT_TRUE(contains(run.err, "4 converted, 0 damaged, 1 failed")) << run.err;
+  EXPECT_TRUE(contains(run.err, "failed:\n  " + (dir / "in/sub/bad.mirl").string())) << run.err;
+  for (size_t k = 0; k < pages.size(); ++k) {
+    SCOPED_TRACE(pages[k].first);
+    std::string relative = pages[k].first.substr(3) + ".tif";  // under in/
+    EXPECT_EQ(compareRasters(readTiff(dir / ("out/" + relative)), shown(pages[k].second, k == 3)),
+              "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "out/sub/bad.tif"));
+
+  // Damaged but nothing failed: status 3, and the damaged file is named.
+  writeFile(dir / "in/sub/bad.mirl", endsAfterTwoRows());
+  Outcome damaged =
+      mirl({"convert", "-r", (dir / "in").string(), "-d", (dir / "out").string(), "-j", "2", "-q"});
+  EXPECT_EQ(damaged.status, 3) << damaged.err;
+  EXPECT_TRUE(contains(damaged.err, "bad.mirl: damaged")) << damaged.err;
+  EXPECT_FALSE(contains(damaged.err, "converted,")) << "-q shows no summary";
+}
+
+// Two inputs of the same name would overwrite each other's output in one folder.
+TEST(MirlBatch, RefusesOutputsThatCollide) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  writeFile(dir / "a/page.mirl", encoded(pageImage(16, 16), options(false, 1)));
+  writeFile(dir / "b/page.mirl", encoded(pageImage(16, 16, 2), options(false, 1)));
+  Outcome run = mirl({"convert", (dir / "a/page.mirl").string(), (dir / "b/page.mirl").string(),
+                      "-d", (dir / "out").string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(contains(run.err, "would both be written to")) << run.err;
+  EXPECT_FALSE(fs::exists(dir / "out/page.png"));
+}
+
+// Ctrl-C stops a batch: status 130, a summary of what was not done, no temporary files, and
+// every output that is there is complete.
+TEST(MirlBatch, InterruptStopsCleanly) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  const BilevelImage page = pageImage(2400, 3000);
+  const std::vector<uint8_t> file = encoded(page, options(false, 1));
+  constexpr int kFiles = 40;
+  for (int k = 0; k < kFiles; ++k) writeFile(dir / ("in/p" + std::to_string(k) + ".mirl"), file);
+  pid_t pid = spawnMirl({"convert", "-r", (dir / "in").string(), "-d", (dir / "out").string(), "-j",
+                         "1", "--no-progress"},
+                        dir / "stdout", dir / "stderr");
+  ASSERT_GT(pid, 0);
+  // Wait for the first output, then interrupt.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir / "out/p0.png") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(waitStatus(pid), 130) << readFile(dir / "stderr");
+  EXPECT_TRUE(contains(readFile(dir / "stderr"), "not done (interrupted)"))
+      << readFile(dir / "stderr");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+  int outputs = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "out")) {
+    ++outputs;
+    EXPECT_EQ(compareRasters(readPng(entry.path()), shown(page, false)), "") << entry.path();
+  }
+  EXPECT_GE(outputs, 1);
+  EXPECT_LT(outputs, kFiles);
+}
+
+// ---- encode ------------------------------------------------------------------------------
+
+// PBM -> mirl -> PBM gives the same raster for every option that keeps it lossless, and PNG and
+// TIFF inputs read the same as the PBM they were converted from.
+TEST(MirlEncode, RoundTripsThroughEveryInputFormat) {
+  TempDir dir;
+  const BilevelImage page = pageImage(203, 157);
+  const Raster want = shown(page, false);
+  // The input PBM, with a comment line as scanners and renderers write them.
+  std::string pbm = "P4\n# made by the test\n203 157\n";
+  for (int y = 0; y < want.height; ++y) {
+    for (int byte = 0; byte < (want.width + 7) / 8; ++byte) {
+      uint8_t bits = 0;
+      for (int b = 0; b < 8 && byte * 8 + b < want.width; ++b) {
+        if (want.at(byte * 8 + b, y)) bits |= static_cast<uint8_t>(0x80 >> b);
+      }
+      pbm += static_cast<char>(bits);
+    }
+  }
+  writeFile(dir / "in.pbm", std::vector<uint8_t>(pbm.begin(), pbm.end()));
+  const std::vector<std::vector<std::string>> settings = {{},
+                                                          {"--variant", "0"},
+                                                          {"--variant", "2"},
+                                                          {"--polarity", "1"},
+                                                          {"--lossy", "0"},
+                                                          {"--tier3", "6"}};
+  for (const auto& extra : settings) {
+    SCOPED_TRACE(extra.empty() ? "defaults" : extra[0] + " " + extra[1]);
+    std::vector<std::string> args = {"encode", (dir / "in.pbm").string(),
+                                     (dir / "page.mirl").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome encode = mirl(args);
+    ASSERT_EQ(encode.status, 0) << encode.err;
+    ASSERT_EQ(
+        mirl({"convert", (dir / "page.mirl").string(), "-o", (dir / "back.pbm").string()}).status,
+        0);
+    EXPECT_EQ(compareRasters(readImage(dir / "back.pbm"), want), "");
+  }
+  // PNG and TIFF inputs: made from page.mirl, encoded again, converted back to PBM.
+  for (const char* format : {"png", "tif"}) {
+    SCOPED_TRACE(format);
+    const std::string image = (dir / (std::string("page.") + format)).string();
+    ASSERT_EQ(mirl({"convert", (dir / "page.mirl").string(), "-o", image}).status, 0);
+    ASSERT_EQ(mirl({"encode", image, (dir / "again.mirl").string()}).status, 0);
+    ASSERT_EQ(
+        mirl({"convert", (dir / "again.mirl").string(), "-o", (dir / "back.pbm").string()}).status,
+        0);
+    EXPECT_EQ(compareRasters(readImage(dir / "back.pbm"), want), "");
+  }
+  // Standard output.
+  Outcome toStdout = mirl({"encode", (dir / "in.pbm").string(), "-"});
+  ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+  EXPECT_EQ(toStdout.out.substr(0, 4), "MIRL");
+}
+
+// Lossy row skipping leaves rows out, stays within its bound of wrong pixels per left-out row,
+// and needs a variant with row-pair flags.
+TEST(MirlEncode, LossyRowSkippingKeepsItsBound) {
+  TempDir dir;
+  const BilevelImage page = pageImage(400, 300, 3);
+  const std::vector<uint8_t> lossless = encoded(page, options(false, 2));
+  writeFile(dir / "in.mirl", lossless);
+  ASSERT_EQ(mirl({"convert", (dir / "in.mirl").string(), "-o", (dir / "in.pbm").string()}).status,
+            0);
+  constexpr int kMax = 6;
+  Outcome run = mirl({"encode", "-v", (dir / "in.pbm").string(), (dir / "lossy.mirl").string(),
+                      "--lossy", std::to_string(kMax)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(fs::file_size(dir / "lossy.mirl"), lossless.size());
+  ASSERT_EQ(
+      mirl({"convert", (dir / "lossy.mirl").string(), "-o", (dir / "back.pbm").string()}).status,
+      0);
+  const Raster got = readImage(dir / "back.pbm");
+  const Raster want = shown(page, false);
+  ASSERT_EQ(got.height, want.height);
+  for (int y = 0; y < want.height; ++y) {
+    int wrong = 0;
+    for (int x = 0; x < want.width; ++x) wrong += got.at(x, y) != want.at(x, y);
+    EXPECT_LE(wrong, y % 2 == 0 ? kMax : 0) << "row " << y;  // only first rows of pairs
+  }
+  Outcome refused = mirl({"encode", (dir / "in.pbm").string(), (dir / "x.mirl").string(), "--lossy",
+                          "3", "--variant", "1"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(contains(refused.err, "--lossy needs a coding variant of 2")) << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "x.mirl"));
+}
+
+TEST(MirlEncode, NamesInputsItCannotRead) {
+  TempDir dir;
+  writeFile(dir / "notes.txt", {'h', 'i'});
+  writeFile(dir / "short.pbm", {'P', '4', '\n', '9', ' ', '9', '\n', 0});
+  struct Case {
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {"missing.pbm", "missing.pbm: No such file or directory"},
+      {"notes.txt", "notes.txt: not a PBM (P4), PNG or TIFF file"},
+      {"short.pbm", "short.pbm: the PBM data ends early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Outcome run = mirl({"encode", (dir / c.input).string(), (dir / "out.mirl").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out.mirl"));
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// ---- The command line --------------------------------------------------------------------
+
+TEST(MirlCommandLine, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string inOut;  // expected on standard output
+    std::string inErr;  // expected on standard error
+  } cases[] = {
+      {{"--help"}, 0, "Usage: mirl [OPTIONS] SUBCOMMAND", ""},
+      {{"--help"}, 0, "Exit status: 0 all done", ""},
+      {{"info", "--help"}, 0, "Usage: mirl info [OPTIONS] FILE...", ""},
+      {{"convert", "--help"}, 0, "-f,--format", ""},
+      {{"encode", "--help"}, 0, "--lossy MAX", ""},
+      {{"--version"}, 0, "mirl " MIRL_VERSION "\n", ""},
+      {{}, 2, "", "A subcommand is required"},
+      {{"convert"}, 2, "", "INPUT is required"},
+      {{"convert", "a.mirl", "--format", "gif"}, 2, "", "--format"},
+      {{"convert", "a.mirl", "-o", "a.gif"}, 2, "", "cannot tell the output format from a.gif"},
+      {{"convert", "a.mirl", "--jobs", "0"}, 2, "", "--jobs"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Outcome run = mirl(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(contains(run.out, c.inOut)) << run.out;
+    EXPECT_TRUE(contains(run.err, c.inErr)) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace mirl::test
