@@ -1,0 +1,416 @@
+// Hostile files: each is named for what it attacks, loads through the dlopen-loaded module
+// with the recording test kernel, and must give its documented result with every block
+// freed and the file closed (the sanitizer build checks that nothing is touched outside a
+// block: the test kernel hands out blocks of exactly the size asked for).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "linecode/modes.h"
+#include "tests/hostile/stream_crafter.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/load_harness.h"
+#include "tests/support/stream_bits.h"
+#include "tests/support/test_kernel.h"
+
+namespace mirl::test {
+namespace {
+
+HeaderFields header(uint16_t variant, uint8_t flags = 0) {
+  HeaderFields h;
+  h.variant = variant;
+  h.flags = flags;
+  return h;
+}
+
+// Loads file and checks what every load must leave behind: nothing held, no bad free.
+LoadOutcome loadHostile(const std::vector<uint8_t>& file, const LoadParams& p) {
+  TestKernel kernel;
+  LoadOutcome out = loadBytes(kernel, file, p);
+  EXPECT_EQ(kernel.outstandingBlocks(), 0) << kernel.log();
+  EXPECT_EQ(kernel.outstandingFiles(), 0) << kernel.log();
+  EXPECT_EQ(kernel.badFrees(), 0);
+  return out;
+}
+
+std::vector<std::string> rowTexts(const LoadOutcome& out, int width) {
+  std::vector<std::string> texts;
+  for (const DeliveredRow& r : out.rows) texts.push_back(rowText(r, width));
+  return texts;
+}
+
+const std::string kOnes16(16, '1');
+
+// A pair value learned from nibble halves must be a pair-model symbol; one of 188 or more
+// ends the stream where it stands, like a terminator, after the rows already delivered.
+TEST(HostileFiles, PairValueOf188AndAboveFromNibbleHalvesEndsTheStream) {
+  struct Case {
+    const char* name;
+    int32_t high, low;
+  } cases[] = {{"11 and 12 (188)", 11, 12},
+               {"11 and 15", 11, 15},
+               {"12 and 0", 12, 0},
+               {"15 and 15", 15, 15},
+               {"end-of-stream as high half", 64, 0},
+               {"end-of-stream as low half after 8 (192)", 8, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamCrafter s;
+    s.pair(kV0, kV0);  // rows 0 and 1: V0 against all-1 lines
+    s.pairFromHalves(c.high, c.low);
+    LoadOutcome out = loadHostile(fileBytes(header(0), s.bytes()), {.width = 16, .height = 6});
+    EXPECT_EQ(out.result, MIRL_LOAD_TERMINATED);
+    EXPECT_EQ(rowTexts(out, 16), (std::vector<std::string>{kOnes16, kOnes16}));
+  }
+}
+
+// Escaping a count the repeat-count model already holds adds another leaf each time; the
+// model has room for 64 additions, and the escape after that ends the stream.
+TEST(HostileFiles, MoreEscapesThanAModelHasRoomForEndTheStream) {
+  StreamCrafter s;
+  s.pair(kV0Repeat, kV0Repeat);
+  int learned = 0;
+  // Every line is one V0 against an all-1 line; each count of 1 is one line. The pairs
+  // (11, 11) come from the pair model of context 11 after the first.
+  while (true) {
+    if (!s.repeatCountEscaped(1)) break;
+    ++learned;
+    if (!s.repeatCountEscaped(1)) break;
+    ++learned;
+    s.pair(kV0Repeat, kV0Repeat);
+  }
+  ASSERT_EQ(learned, 64);
+  LoadOutcome out = loadHostile(fileBytes(header(0), s.bytes()), {.width = 16, .height = 100});
+  EXPECT_EQ(out.result, MIRL_LOAD_TERMINATED);
+  EXPECT_EQ(out.rows.size(), 64u);
+  for (const DeliveredRow& r : out.rows) EXPECT_EQ(rowText(r, 16), kOnes16);
+}
+
+// H runs that take a0 past the line, past the buffer, or as far as the tiers' end-of-stream
+// symbols reach (64 + 32 x (16 x 64 + 64 - 17) = 34336): painting stays inside the buffer of
+// bytes per line + 1 bytes (here 3 bytes, 24 pixels), and a second run of 0 after a0 has
+// passed W wraps back to W.
+TEST(HostileFiles, RunsLongEnoughToWrapPositionsStayInsideTheBuffer) {
+  const RunTiers kEndOfStreamTiers{3, 64, 64, 64};
+  struct Case {
+    const char* name;
+    bool startWithVl4;  // VL4 at b1 = W (variant 0): pixels 0-11 set, a0 12, colour 0
+    RunTiers first, second;
+    const char* row;
+  } cases[] = {
+      {"colour 0, first run to 18, second run 0", true, tiersForRun(6, 3), tiersForRun(0, 3),
+       "1111111111110000"},
+      {"colour 0, first run past the buffer", true, tiersForRun(100, 3), tiersForRun(0, 3),
+       "1111111111110000"},
+      {"colour 0, end-of-stream tiers in both runs", true, kEndOfStreamTiers, kEndOfStreamTiers,
+       "1111111111110000"},
+      {"colour 1, first run past the buffer", false, tiersForRun(40, 3), tiersForRun(5, 3),
+       "1111111111111111"},
+      {"colour 1, end-of-stream tiers in both runs", false, kEndOfStreamTiers, kEndOfStreamTiers,
+       "1111111111111111"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamCrafter s;
+    int32_t colour = 1;
+    if (c.startWithVl4) {
+      s.pair(kVL4, kH);
+      colour = 0;
+    } else {
+      s.pair(kH, kV0);
+    }
+    s.tiers(colour, c.first);
+    s.tiers(1 - colour, c.second);
+    LoadOutcome out =
+        loadHostile(fileBytes(header(0), s.bytes()), {.width = 16, .height = 1, .bytesPerLine = 2});
+    EXPECT_EQ(out.result, MIRL_LOAD_COMPLETE);
+    ASSERT_EQ(out.rows.size(), 1u);
+    EXPECT_EQ(rowText(out.rows[0], 16), c.row);
+  }
+}
+
+// A VL mode whose offset exceeds b1 at the start of a line: a1 = b1 - k wraps to a very
+// large position, the rest of the buffer is set from a0 = 0, and the line ends.
+TEST(HostileFiles, VerticalLeftWrapAroundAtTheStartOfALineEndsTheLine) {
+  struct Case {
+    const char* name;
+    bool referenceStartsWithZero;  // row 0 is 0111... (b1 = 0) instead of 1100... (b1 = 2)
+    int32_t mode;
+    const char* row0;
+  } cases[] = {{"VL4 with b1 = 2", false, kVL4, "1100000000000000"},
+               {"VL3 with b1 = 2", false, kVL3, "1100000000000000"},
+               {"VL1 with b1 = 0", true, kVL1, "0111111111111111"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamCrafter s;
+    if (c.referenceStartsWithZero) {
+      // H with runs 0 and 1, then V0 to the end of the line.
+      s.pair(kH, kV0);
+      s.run(1, 0);
+      s.run(0, 1);
+      s.pair(c.mode, kV0);
+    } else {
+      // H with runs 2 and 0 (the rest of the line).
+      s.pair(kH, c.mode);
+      s.run(1, 2);
+      s.run(0, 0);
+    }
+    LoadOutcome out =
+        loadHostile(fileBytes(header(0), s.bytes()), {.width = 16, .height = 2, .bytesPerLine = 2});
+    EXPECT_EQ(out.result, MIRL_LOAD_COMPLETE);
+    ASSERT_EQ(out.rows.size(), 2u);
+    EXPECT_EQ(rowText(out.rows[0], 16), c.row0);
+    EXPECT_EQ(out.rows[1].bytes, (std::vector<uint8_t>{0xFF, 0xFF}));
+  }
+}
+
+// A V0 repeat of count 0 is V0 for every remaining step of the image: every later row is
+// a copy of the row above, read from no further bits, and the load completes.
+TEST(HostileFiles, V0RepeatOfCountZeroRepeatsToTheEndOfTheImage) {
+  for (uint16_t variant : {0, 1, 2}) {
+    SCOPED_TRACE(variant);
+    StreamCrafter s;
+    if (variant >= 2) s.bit(0);  // the flag of pair 0: both rows coded
+    s.pair(kH, kV0Repeat);
+    s.run(1, 2);
+    s.run(0, 0);
+    s.repeatCount(0);
+    LoadOutcome out =
+        loadHostile(fileBytes(header(variant), s.bytes()), {.width = 16, .height = 7});
+    EXPECT_EQ(out.result, MIRL_LOAD_COMPLETE);
+    ASSERT_EQ(out.rows.size(), 7u);
+    // The flags of the later pairs are the zero bits past the end: no pair is flagged.
+    for (const DeliveredRow& r : out.rows) EXPECT_EQ(rowText(r, 16), "1100000000000000");
+  }
+}
+
+// A stream of nothing but end-of-stream symbols, or no stream at all (the buffer's zero
+// bytes): the pair model's end-of-stream value 188 is a V0 repeat whose count is the repeat
+// model's end-of-stream symbol, 64; after 64 V0s (64 all-1 rows) the pending second mode 12
+// ends the stream.
+TEST(HostileFiles, OnlyEndOfStreamSymbolsGive64RowsThenTheEnd) {
+  struct Case {
+    const char* name;
+    uint16_t variant;
+    std::vector<uint8_t> stream;
+  } cases[] = {{"zero bytes, variant 0", 0, std::vector<uint8_t>(12, 0)},
+               {"zero bytes, variant 2", 2, std::vector<uint8_t>(12, 0)},
+               {"a header and no stream", 0, {}},
+               {"a header and no stream, variant 2", 2, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadOutcome out =
+        loadHostile(fileBytes(header(c.variant), c.stream), {.width = 16, .height = 100});
+    EXPECT_EQ(out.result, MIRL_LOAD_TERMINATED);
+    ASSERT_EQ(out.rows.size(), 64u);
+    for (const DeliveredRow& r : out.rows) EXPECT_EQ(rowText(r, 16), kOnes16);
+  }
+}
+
+// A line that would never finish: row 0 is one V0; row 1 takes VL1 to a0 = 15 against the
+// all-1 row 0, after which b1 stays at W and every VL mode is clamped to a0 = 15, flipping
+// the colour without moving. The pairs (VL4, VL4) of context 8 soon cost one 0 bit per
+// mode, and the file ends in a whole block of zero bytes: past its end the bit reader
+// delivers that block again and again, so without a bound the line would run for ever. The
+// step limit of the line ends the stream there as a terminator does: row 0 stands, result 0.
+TEST(HostileFiles, LineThatWouldNeverFinishEndsAtTheStepLimit) {
+  StreamCrafter s;
+  s.pair(kV0, kVL1);
+  for (int i = 0; i < 4; ++i) s.pair(kVL4, kVL4);
+  const uint64_t before = s.bitCount();
+  s.pair(kVL4, kVL4);
+  ASSERT_EQ(s.bitCount() - before, 2u);  // each mode is now the single bit 0
+  // Bytes per line 2: blocks of 10 bytes. The first holds the pairs above and zero bytes,
+  // the second only zero bytes, and it is what the reader keeps delivering past the end.
+  std::vector<uint8_t> stream = s.bytes();
+  ASSERT_LE(stream.size(), 10u);
+  stream.resize(20, 0);
+  TestKernel kernel;
+  LoadOutcome out = loadBytes(kernel, fileBytes(header(0), stream),
+                              {.width = 16, .height = 4, .bytesPerLine = 2});
+  EXPECT_EQ(out.result, MIRL_LOAD_TERMINATED);
+  EXPECT_EQ(rowTexts(out, 16), (std::vector<std::string>{kOnes16}));
+  EXPECT_EQ(kernel.outstandingBlocks(), 0);
+  EXPECT_EQ(kernel.outstandingFiles(), 0);
+}
+
+struct RowCount {
+  TargetBitmap bitmap;
+  int32_t rows = 0;
+  int32_t wrongRows = 0;
+};
+
+// Counts the rows and those whose first width pixels are not all 1, keeping none.
+void countRow(TargetBitmap* target, ImageDescription* image, const uint8_t* row, int32_t, int32_t,
+              int32_t, uintptr_t) {
+  static const std::vector<uint8_t> ones(8192, 0xFF);
+  auto* c = reinterpret_cast<RowCount*>(target);
+  const size_t wholeBytes = static_cast<size_t>(image->width) / 8;
+  const int rest = image->width % 8;
+  const uint8_t restMask = static_cast<uint8_t>(0xFF00 >> rest);
+  if (std::memcmp(row, ones.data(), wholeBytes) != 0 ||
+      (rest != 0 && (row[wholeBytes] & restMask) != restMask)) {
+    ++c->wrongRows;
+  }
+  ++c->rows;
+}
+
+// A 65535 x 65535 header and description with a stream of a few bytes: the load makes no
+// allocation larger than its input buffer (5 x bytes per line) and decodes every row, in time
+// proportional to the rows (the figure is printed; the benchmark judges it).
+TEST(HostileFiles, HugeHeaderWithATinyStreamDecodesRowByRow) {
+  HeaderFields h = header(0);
+  h.width = 65535;
+  h.height = 65535;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    int32_t result, rows;
+  } cases[] = {
+      // V0 repeat with count 0: V0 for every line, each an all-1 row.
+      {"V0 forever",
+       [] {
+         StreamCrafter s;
+         s.pair(kV0Repeat, kV0);
+         s.repeatCount(0);
+         return s.bytes();
+       }(),
+       MIRL_LOAD_COMPLETE, 65535},
+      {"end-of-stream symbols", std::vector<uint8_t>(4, 0), MIRL_LOAD_TERMINATED, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestKernel kernel;
+    kernel.addFile("huge.mirl", fileBytes(h, c.stream));
+    ImageDescription image{65535, 65535, 8192, 2, 0, 0};
+    RowCount count{{65535}};
+    LoadRequest request{};
+    request.fileName = "huge.mirl";
+    request.image = &image;
+    request.rowCallback = countRow;
+    request.target = &count.bitmap;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(module().load(&request), c.result);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ figure   ] %s: %d rows in %.3f s\n", c.name, count.rows, seconds);
+    EXPECT_EQ(count.rows, c.rows);
+    EXPECT_EQ(count.wrongRows, 0);
+    int64_t largest = 0;
+    for (const KernelCall& a : kernel.callsOf(CallKind::Allocate)) {
+      largest = std::max(largest, a.arg1);
+    }
+    EXPECT_EQ(largest, 5 * 8192);
+    EXPECT_EQ(kernel.outstandingBlocks(), 0);
+    EXPECT_EQ(kernel.outstandingFiles(), 0);
+  }
+}
+
+// Descriptions that cannot be decoded into are refused with -2 before anything is acquired
+// or opened: no call reaches the host kernel at all.
+TEST(HostileFiles, DescriptionsThatCannotHoldARowAreRefusedBeforeOpening) {
+  struct Case {
+    const char* name;
+    int32_t width, bytesPerLine;
+  } cases[] = {{"bytes per line 0", 16, 0},
+               {"bytes per line negative", 16, -4},
+               {"bytes per line below the width's bytes", 17, 2},
+               {"width negative", -1, 4},
+               {"5 x bytes per line overflows", 16, 429496730},
+               {"bytes per line + 1 overflows", 16, INT32_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestKernel kernel;
+    kernel.addFile("f.mirl", fileBytes(header(0), {}));
+    ImageDescription image{c.width, 2, c.bytesPerLine, 2, 0, 0};
+    RowCount count{{2}};
+    LoadRequest request{};
+    request.fileName = "f.mirl";
+    request.image = &image;
+    request.rowCallback = countRow;
+    request.target = &count.bitmap;
+    EXPECT_EQ(module().load(&request), MIRL_LOAD_BAD_DESCRIPTION);
+    EXPECT_EQ(count.rows, 0);
+    EXPECT_TRUE(kernel.calls().empty()) << kernel.log();
+  }
+}
+
+TEST(HostileFiles, MissingRecordsAreRefusedBeforeOpening) {
+  TestKernel kernel;
+  kernel.addFile("f.mirl", fileBytes(header(0), {}));
+  ImageDescription image{16, 2, 2, 2, 0, 0};
+  TargetBitmap target{2};
+  auto callback = [](TargetBitmap*, ImageDescription*, const uint8_t*, int32_t, int32_t, int32_t,
+                     uintptr_t) {};
+  struct Case {
+    const char* name;
+    ImageDescription* image;
+    TargetBitmap* target;
+    RowCallback rowCallback;
+  } cases[] = {{"no image description", nullptr, &target, callback},
+               {"no target bitmap", &image, nullptr, callback},
+               {"no row callback", &image, &target, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadRequest request{};
+    request.fileName = "f.mirl";
+    request.image = c.image;
+    request.target = c.target;
+    request.rowCallback = c.rowCallback;
+    EXPECT_EQ(module().load(&request), MIRL_LOAD_BAD_DESCRIPTION);
+  }
+  EXPECT_EQ(module().load(nullptr), MIRL_LOAD_BAD_DESCRIPTION);
+  EXPECT_TRUE(kernel.calls().empty()) << kernel.log();
+}
+
+// A sample of our encoder cut at every length: a short header gives -7 and nothing else;
+// any longer cut decodes to a result of 1 or 0 (the bit reader delivers stale bytes past
+// the end), never more rows than the height, with everything released; the whole file
+// gives back every pixel.
+TEST(HostileFiles, TruncatedAtEveryLength) {
+  BilevelImage image = makeImage(40, 24);
+  for (uint32_t y = 0; y < 24; ++y) {
+    for (uint32_t x = 0; x < 40; ++x) {
+      const bool stroke = (y % 8 < 6) && (x % 9 == 2 || (x % 9 < 6 && y % 8 == 3));
+      setPixelValue(image, x, y, stroke ? 0 : 1);
+    }
+  }
+  EncodeOptions options;
+  options.codingVariant = 2;
+  const EncodeResult encoded = encodeImage(image, options);
+  ASSERT_TRUE(encoded.ok) << encoded.error;
+  const std::vector<uint8_t>& whole = encoded.file;
+  for (size_t length = 0; length <= whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    TestKernel kernel;
+    LoadOutcome out = loadBytes(kernel, cut, {.width = 40, .height = 24});
+    EXPECT_EQ(kernel.outstandingBlocks(), 0);
+    EXPECT_EQ(kernel.outstandingFiles(), 0);
+    if (length < 24) {
+      EXPECT_EQ(out.result, MIRL_LOAD_SHORT_HEADER);
+      EXPECT_TRUE(out.rows.empty());
+      EXPECT_TRUE(kernel.callsOf(CallKind::CreatePalette).empty());
+      continue;
+    }
+    ASSERT_TRUE(out.result == MIRL_LOAD_COMPLETE || out.result == MIRL_LOAD_TERMINATED)
+        << out.result;
+    EXPECT_EQ(out.result == MIRL_LOAD_COMPLETE, out.rows.size() == 24u);
+    EXPECT_LE(out.rows.size(), 24u);
+    if (length == whole.size()) {
+      ASSERT_EQ(out.rows.size(), 24u);
+      for (uint32_t y = 0; y < 24; ++y) {
+        for (uint32_t x = 0; x < 40; ++x) {
+          ASSERT_EQ(pixel(out.rows[y], static_cast<int>(x)), pixelValue(image, x, y));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirl::test
