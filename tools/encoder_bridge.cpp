@@ -4,27 +4,41 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "host/plugin_host.h"
 
 namespace mirl::tool {
 
-BilevelImage readPixelValues(RowSource& image, const EncodeOptions& options) {
-  BilevelImage out =
-      makeImage(static_cast<uint32_t>(image.width()), static_cast<uint32_t>(image.height()));
-  // Black is value 1 exactly when value 0 is white.
+EncodedFile encodeToFile(const std::string& input, const EncodeOptions& options, int fd,
+                         const std::string& name) {
+  std::unique_ptr<RowSource> image = openImage(input);
+  const auto width = static_cast<uint32_t>(image->width());
+  const auto height = static_cast<uint32_t>(image->height());
+  const size_t rowBytes = (width + 7) / 8;
   const uint8_t flip = options.zeroIsWhite ? 0x00 : 0xFF;
-  for (uint32_t y = 0; y < out.height; ++y) {
-    uint8_t* row = &out.pixels[y * out.stride];
-    image.next(row);
-    for (size_t i = 0; i < out.stride; ++i) row[i] ^= flip;
-  }
-  return out;
-}
-
-EncodeStatistics encodeToFile(RowSource& image, const EncodeOptions& options, int fd,
-                              const std::string& name) {
-  EncodeResult result = encodeImage(readPixelValues(image, options), options);
+  uint32_t nextRow = 0;
+  std::string readError;
+  // The encoder asks for the rows in order, and once more from row 0 when it finds it needs
+  // the wide tier-3 escapes; the input is then opened again.
+  auto readRow = [&](uint32_t y, uint8_t* row) {
+    try {
+      if (y != nextRow) {
+        if (y != 0) throw HostError(input + ": rows asked for out of order");
+        image = openImage(input);
+        nextRow = 0;
+      }
+      image->next(row);
+      ++nextRow;
+      for (size_t i = 0; i < rowBytes; ++i) row[i] ^= flip;
+      return true;
+    } catch (const std::exception& e) {
+      readError = e.what();
+      return false;
+    }
+  };
+  EncodeResult result = encodeRows(width, height, readRow, options);
+  if (!readError.empty()) throw HostError(readError);
   if (!result.ok) throw HostError(name + ": cannot encode: " + result.error);
   const uint8_t* data = result.file.data();
   size_t left = result.file.size();
@@ -35,7 +49,7 @@ EncodeStatistics encodeToFile(RowSource& image, const EncodeOptions& options, in
     data += written;
     left -= static_cast<size_t>(written);
   }
-  return result.statistics;
+  return {width, height, result.statistics};
 }
 
 }  // namespace mirl::tool

@@ -1,6 +1,6 @@
-// Where the mirl command meets the encoder library: `mirl encode` reads the input image row
-// by row into the encoder's image (pixel values, with the polarity chosen), encodes it and
-// writes the file to an open descriptor.
+// Where the mirl command meets the encoder library: `mirl encode` hands the input image's rows
+// to the encoder as pixel values, with the polarity chosen, and writes the file to an open
+// descriptor.
 #ifndef MIRL_TOOLS_ENCODER_BRIDGE_H
 #define MIRL_TOOLS_ENCODER_BRIDGE_H
 
@@ -11,14 +11,17 @@
 
 namespace mirl::tool {
 
-// Reads every row of `image` (1 = black) and turns it into pixel values: with
-// options.zeroIsWhite false, black is value 0 and white value 1; with it true, the reverse.
-BilevelImage readPixelValues(RowSource& image, const EncodeOptions& options);
+struct EncodedFile {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  EncodeStatistics statistics;
+};
 
-// Encodes every row of `image` into a file written to the open descriptor fd, which is left
-// open. Throws HostError naming `name` and the cause.
-EncodeStatistics encodeToFile(RowSource& image, const EncodeOptions& options, int fd,
-                              const std::string& name);
+// Encodes the PBM, PNG or TIFF image `input` (1 = black) row by row, holding a few rows and
+// the coded output but never the whole image, into a file written to the open descriptor fd,
+// which is left open. Throws HostError naming the file and the cause.
+EncodedFile encodeToFile(const std::string& input, const EncodeOptions& options, int fd,
+                         const std::string& name);
 
 }  // namespace mirl::tool
 

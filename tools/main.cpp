@@ -291,9 +291,9 @@ int runEncode(const EncodeCommand& c) {
                                    : Tier3Width::Automatic;
   const std::string outputName = c.output == "-" ? "standard output" : c.output;
   try {
-    std::unique_ptr<RowSource> image = openImage(c.input);
     OutputFile output(c.output);
-    EncodeStatistics stats = encodeToFile(*image, options, output.fd(), outputName);
+    const EncodedFile encoded = encodeToFile(c.input, options, output.fd(), outputName);
+    const EncodeStatistics& stats = encoded.statistics;
     // A Ctrl-C during the encode: the temporary file goes, nothing is renamed into place.
     if (gInterrupted.load()) {
       error(c.input + ": interrupted");
@@ -302,9 +302,9 @@ int runEncode(const EncodeCommand& c) {
     output.commit();
     if (c.verbose) {
       std::fprintf(stderr,
-                   "mirl: %s: %d x %d, coding variant %u, %llu coded lines, %llu rows left out "
+                   "mirl: %s: %u x %u, coding variant %u, %llu coded lines, %llu rows left out "
                    "and rebuilt, tier-3 width %d, %llu bytes of coded data\n",
-                   outputName.c_str(), image->width(), image->height(), options.codingVariant,
+                   outputName.c_str(), encoded.width, encoded.height, options.codingVariant,
                    static_cast<unsigned long long>(stats.codedLines),
                    static_cast<unsigned long long>(stats.interpolatedRows), stats.tier3Width,
                    static_cast<unsigned long long>((stats.streamBits + 7) / 8));

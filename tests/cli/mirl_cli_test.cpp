@@ -632,6 +632,23 @@ TEST(MirlEncode, RoundTripsThroughEveryInputFormat) {
   EXPECT_EQ(toStdout.out.substr(0, 4), "MIRL");
 }
 
+// A run too long for the narrow tier-3 escapes makes the encoder read the rows a second time;
+// the input is read again from its start and the file still comes back exactly.
+TEST(MirlEncode, ReadsTheInputAgainForWideEscapes) {
+  TempDir dir;
+  std::string pbm = "P4\n8000 3\n";
+  for (int y = 0; y < 3; ++y) {
+    for (int byte = 0; byte < 1000; ++byte) pbm += static_cast<char>(byte == 625 + y ? 0xFF : 0);
+  }
+  writeFile(dir / "long.pbm", std::vector<uint8_t>(pbm.begin(), pbm.end()));
+  ASSERT_EQ(mirl({"encode", (dir / "long.pbm").string(), (dir / "long.mirl").string()}).status, 0);
+  EXPECT_TRUE(
+      contains(mirl({"info", "--json", (dir / "long.mirl").string()}).out, "\"tier3_width\": 6"));
+  ASSERT_EQ(
+      mirl({"convert", (dir / "long.mirl").string(), "-o", (dir / "back.pbm").string()}).status, 0);
+  EXPECT_EQ(readFile(dir / "back.pbm"), pbm);
+}
+
 // Lossy row skipping leaves rows out, stays within its bound of wrong pixels per left-out row,
 // and needs a variant with row-pair flags.
 TEST(MirlEncode, LossyRowSkippingKeepsItsBound) {

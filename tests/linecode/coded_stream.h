@@ -131,6 +131,13 @@ class ModeWriter {
       tiers(colour, 32 + length % 32, length / 32);
     }
   }
+  // A run model's escape code and a literal, without the leaf that the decoder will try to
+  // add: what a damaged stream holds once the model has no room left.
+  void runEscape(int32_t colour, int32_t tier, int32_t literal, int32_t literalBits) {
+    SmallModel& model = runModel(models_->bank, colour, tier);
+    writeLeafPath(model, w_, model.leafIndex[SmallModel::kEscape]);
+    writeBits(w_, static_cast<uint32_t>(literal), literalBits);
+  }
   // Raw bits; only where the caller has worked out what the models make of them.
   void bits(std::string_view text) { appendBits(w_, text); }
 

@@ -7,6 +7,7 @@
 
 #include "linecode/line_decoder.h"
 #include "linecode/line_runs.h"
+#include "linecode/run_length.h"
 #include "tests/linecode/coded_stream.h"
 
 namespace mirl::test {
@@ -157,6 +158,8 @@ TEST(LineDecoder, ReconstructsLinesFromTheirModes) {
        {{kH, 0, 15}, {kVL3}, {kV0}}, "0000000000000000 00000000", kNone, kVariant0},
       {"VL2 below a0 is clamped to a0", kRef, {{kH, 0, 3}, {kVL2}, {kV0}, {kV0}, {kV0}},
        "0000000011111100 00000000"},
+      {"VR3, VR2 and VL3 off the reference's changes", kRef, {{kVR3}, {kVR2}, {kVL3}, {kV0}},
+       "1111111000100000 00000000"},
       {"VL4 with b1 = 2 wraps and paints the whole buffer", "1100000000000000", {{kVL4}},
        "1111111111111111 11111111"},
       {"VL1 with b1 = 0 wraps and paints the whole buffer", "0000000000000000", {{kVL1}},
@@ -266,6 +269,29 @@ TEST(LineDecoder, SetAsideAndPendingModesCarryToTheNextLine) {
                 line.deferredAfter.set ? line.deferredAfter.mode : -1);
     }
   }
+}
+
+// A run whose tier model has no room left for the leaf its escape asks for ends the line as a
+// terminator does, painting nothing for that H (the colour-1 tier-1 model below has learned
+// all 64 values first).
+TEST(LineDecoder, RefusedRunEndsTheLine) {
+  ModeWriter w;
+  for (int32_t b = 0; b < 64; ++b) w.tiers(1, b, b >= 32 ? 0 : -1);
+  w.pair(kH, kV0);
+  w.runEscape(1, 1, 5, kTier1LiteralBits);
+  TestKernel kernel;
+  CodedStream s(kernel, w.bytes());
+  for (int32_t b = 0; b < 64; ++b) ASSERT_NE(decodeRunLength(s.state, 3, 1), kRefusedSymbol);
+
+  const std::vector<uint8_t> reference = lineFromText("1111000011111100", 3, 1);
+  std::vector<uint8_t> coding(4, 0);
+  coding[3] = kGuard;
+  DeferredMode deferred;
+  const LineGeometry g{16, 3, true, 3};
+  EXPECT_EQ(decodeLine(coding.data(), reference.data(), g, deferred, s.state),
+            LineResult::Terminated);
+  EXPECT_EQ(lineText(coding.data(), 24), std::string(24, '0'));
+  EXPECT_EQ(coding[3], kGuard);
 }
 
 // A damaged stream can keep a0 where it is for ever (VLk with b1 = W = k is clamped to a0 = 0
