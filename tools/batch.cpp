@@ -135,7 +135,8 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
     std::string outputName = output.toStdout() ? "standard output" : job.output;
     LoadReport load;
     {
-      std::unique_ptr<RowSink> writer = job.format->makeWriter(output.fd(), outputName);
+      std::unique_ptr<RowSink> writer =
+          job.format->makeWriter(output.fd(), outputName, job.resolution);
       load = loadRows(module, path, id.summary, *writer, cancel);
     }
     if (load.status == LoadStatus::Failed) return {Outcome::Failed, path + ": " + load.message};
@@ -143,7 +144,8 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
     // written as decoded: write the output again with them as rows of pixel value 1.
     if (recheckEnd(module, path, id.summary, load, options.verify, cancel) && !strict) {
       output.restart();
-      std::unique_ptr<RowSink> writer = job.format->makeWriter(output.fd(), outputName);
+      std::unique_ptr<RowSink> writer =
+          job.format->makeWriter(output.fd(), outputName, job.resolution);
       loadRows(module, path, id.summary, *writer, cancel, load.rowsDecoded);
     }
     bool damaged = load.status != LoadStatus::Complete;

@@ -36,6 +36,7 @@ struct ConvertJob {
   Input input;
   std::string output;  // a path, or "-" for standard output
   const OutputFormat* format = nullptr;
+  Resolution resolution;  // written into the output where the format has a place for it
 };
 
 enum class Outcome { Converted, Damaged, Failed, Interrupted };

@@ -15,8 +15,10 @@
 #include "tools/batch.h"
 #include "tools/encoder_bridge.h"
 #include "tools/image_io.h"
+#include "tools/merge.h"
 #include "tools/output_file.h"
 #include "tools/output_formats.h"
+#include "tools/resolution.h"
 
 #ifndef MIRL_VERSION
 #define MIRL_VERSION "0.0.0"
@@ -171,6 +173,8 @@ struct ConvertOptions {
   bool quiet = false;
   bool noProgress = false;
   unsigned jobs = 0;
+  std::string merge;  // --merge OUTPUT
+  std::string dpi;    // --dpi X[xY], checked by the command line
 };
 
 // "png, pbm or tiff": the names --format takes.
@@ -212,12 +216,34 @@ std::string outputClash(const std::vector<ConvertJob>& jobs) {
   return {};
 }
 
+// --merge: one document of every input, in the order given.
+int runMergeCommand(const FilterModule& module, const std::vector<Input>& inputs,
+                    const ConvertOptions& o, const Resolution& resolution) {
+  MergeSettings settings{o.merge, nullptr, resolution};
+  settings.format = !o.format.empty() ? outputFormatByName(o.format)
+                    : o.merge == "-"  ? nullptr
+                                      : outputFormatForPath(o.merge);
+  if (settings.format == nullptr || settings.format->makeDocument == nullptr) {
+    error(
+        "--merge writes a multipage TIFF or PDF: name the output .tif, .tiff or .pdf, or "
+        "use --format tiff or --format pdf");
+    return kExitUsage;
+  }
+  BatchOptions batch;
+  batch.strict = o.strict;
+  batch.verify = o.verify;
+  batch.quiet = o.quiet;
+  return runMerge(module, inputs, settings, batch, gInterrupted);
+}
+
 int runConvert(const FilterModule& module, const ConvertOptions& o) {
   std::vector<Input> inputs = collectInputs(o.inputs, o.recursive);
   if (inputs.empty()) {
     error("no .mirl files found");
     return kExitFailed;
   }
+  const Resolution resolution = o.dpi.empty() ? Resolution{} : *parseResolution(o.dpi);
+  if (!o.merge.empty()) return runMergeCommand(module, inputs, o, resolution);
   if (!o.output.empty() && (inputs.size() != 1 || !inputs[0].error.empty())) {
     error("-o takes exactly one input file; use -d DIR for several");
     return kExitUsage;
@@ -235,7 +261,7 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
   }
   std::vector<ConvertJob> jobs;
   for (const Input& input : inputs) {
-    ConvertJob job{input, o.output, format};
+    ConvertJob job{input, o.output, format, resolution};
     if (job.output.empty()) {
       fs::path name =
           input.relative.empty() ? fs::path(input.path).filename() : fs::path(input.relative);
@@ -362,6 +388,27 @@ int run(int argc, char** argv) {
                     "decoder made up from leftover bytes (damaged files are always checked)");
   convert->add_flag("-q,--quiet", convertOptions.quiet, "no progress bar and no summary");
   convert->add_flag("--no-progress", convertOptions.noProgress, "no progress bar");
+  convert
+      ->add_option("--merge", convertOptions.merge,
+                   "join every input, in the order given, into one multipage TIFF or PDF; - for "
+                   "standard output (then give --format)")
+      ->type_name("OUTPUT")
+      ->excludes(out)
+      ->excludes("--dir");
+  convert
+      ->add_option("--dpi", convertOptions.dpi,
+                   "resolution written into PNG, TIFF and PDF outputs, such as 300 or 204x98 "
+                   "(default: " +
+                       std::to_string(static_cast<int>(kDefaultDpi)) + ")")
+      ->type_name("X[xY]")
+      ->check(
+          [](const std::string& text) {
+            return parseResolution(text) ? std::string()
+                                         : "a resolution is X or XxY dots per inch, each above "
+                                           "0 and at most 100000: " +
+                                               text;
+          },
+          "X[xY]");
 
   EncodeCommand encodeCommand;
   CLI::App* encode = app.add_subcommand(

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tools/documents.h"
+
 namespace mirl::tool {
 namespace {
 
@@ -10,7 +12,8 @@ namespace {
 const std::vector<OutputFormat> kFormats = {
     {"png", ".png", {}, &makePngWriter},
     {"pbm", ".pbm", {}, &makePbmWriter},
-    {"tiff", ".tif", {"tif"}, &makeTiffWriter},
+    {"tiff", ".tif", {"tif"}, &makeTiffWriter, &makeTiffDocument},
+    {"pdf", ".pdf", {}, &makePdfWriter, &makePdfDocument},
 };
 
 std::string lowerCase(std::string_view s) {

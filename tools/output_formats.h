@@ -12,19 +12,28 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "tools/resolution.h"
 
 namespace mirl::tool {
 
+class DocumentWriter;
+
 // Makes a writer to the open descriptor fd (left open: a writer works on a duplicate). Rows
-// arrive as pixel values and are written in their palette's colours. Errors are thrown as
-// HostError naming `name`.
-using WriterFactory = std::unique_ptr<RowSink> (*)(int fd, const std::string& name);
+// arrive as pixel values and are written in their palette's colours, with the resolution
+// where the format has a place for it. Errors are thrown as HostError naming `name`.
+using WriterFactory = std::unique_ptr<RowSink> (*)(int fd, const std::string& name,
+                                                   const Resolution& resolution);
+// Makes a multipage document of pageCount pages (for --merge), in the same way.
+using DocumentFactory = std::unique_ptr<DocumentWriter> (*)(int fd, const std::string& name,
+                                                            const Resolution& resolution,
+                                                            int pageCount);
 
 struct OutputFormat {
   const char* name;                       // what --format takes, and the format's name in messages
   const char* extension;                  // given to outputs named after their inputs, with its dot
   std::vector<std::string_view> aliases;  // further names and extensions, without dots
   WriterFactory makeWriter;
+  DocumentFactory makeDocument = nullptr;  // for formats that hold many pages
 };
 
 // Every format, in the order help texts list them; the first is the default.
@@ -37,9 +46,15 @@ const OutputFormat* outputFormatForPath(const std::string& path);
 std::vector<std::string> outputFormatNames();
 
 // The writers of the table.
-std::unique_ptr<RowSink> makePngWriter(int fd, const std::string& name);
-std::unique_ptr<RowSink> makePbmWriter(int fd, const std::string& name);
-std::unique_ptr<RowSink> makeTiffWriter(int fd, const std::string& name);
+std::unique_ptr<RowSink> makePngWriter(int fd, const std::string& name,
+                                       const Resolution& resolution);
+std::unique_ptr<RowSink> makePbmWriter(int fd, const std::string& name,
+                                       const Resolution& resolution);
+std::unique_ptr<RowSink> makeTiffWriter(int fd, const std::string& name,
+                                        const Resolution& resolution);
+// A PDF of one page, the image kept as Group 4 (documents.cpp).
+std::unique_ptr<RowSink> makePdfWriter(int fd, const std::string& name,
+                                       const Resolution& resolution);
 
 }  // namespace mirl::tool
 

@@ -33,7 +33,9 @@ class PbmWriter : public RowSink {
 
 }  // namespace
 
-std::unique_ptr<RowSink> makePbmWriter(int fd, const std::string& name) {
+// PBM has no place for a resolution.
+std::unique_ptr<RowSink> makePbmWriter(int fd, const std::string& name,
+                                       const Resolution& /*resolution*/) {
   return std::make_unique<PbmWriter>(fd, name);
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 class PngWriter : public RowSink {
  public:
-  PngWriter(int fd, std::string name) : name_(std::move(name)), file_(duplicateAsFile(fd, name_)) {
+  PngWriter(int fd, std::string name, const Resolution& resolution)
+      : name_(std::move(name)), resolution_(resolution), file_(duplicateAsFile(fd, name_)) {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::onError,
                                    &PngWriter::onWarning);
     info_ = png_ != nullptr ? png_create_info_struct(png_) : nullptr;
@@ -44,6 +45,9 @@ class PngWriter : public RowSink {
     png_set_IHDR(png_, info_, static_cast<png_uint_32>(format.width),
                  static_cast<png_uint_32>(format.height), 1, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // pHYs counts pixels per metre.
+    png_set_pHYs(png_, info_, pixelsPerMetre(resolution_.x), pixelsPerMetre(resolution_.y),
+                 PNG_RESOLUTION_METER);
     png_write_info(png_, info_);
     return true;
   }
@@ -73,7 +77,12 @@ class PngWriter : public RowSink {
     file_ = nullptr;
   }
 
+  static png_uint_32 pixelsPerMetre(double dpi) {
+    return static_cast<png_uint_32>(dpi / 0.0254 + 0.5);
+  }
+
   std::string name_;
+  Resolution resolution_;
   FILE* file_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
@@ -83,8 +92,9 @@ class PngWriter : public RowSink {
 
 }  // namespace
 
-std::unique_ptr<RowSink> makePngWriter(int fd, const std::string& name) {
-  return std::make_unique<PngWriter>(fd, name);
+std::unique_ptr<RowSink> makePngWriter(int fd, const std::string& name,
+                                       const Resolution& resolution) {
+  return std::make_unique<PngWriter>(fd, name, resolution);
 }
 
 }  // namespace mirl::tool

@@ -15,7 +15,8 @@ constexpr tmsize_t kOutputBufferBytes = 64 * 1024;
 
 class TiffWriter : public RowSink {
  public:
-  TiffWriter(int fd, std::string name) : name_(std::move(name)) {
+  TiffWriter(int fd, std::string name, const Resolution& resolution)
+      : name_(std::move(name)), resolution_(resolution) {
     installTiffHandlers();
     const int copy = ::dup(fd);
     tiff_ = copy >= 0 ? TIFFFdOpen(copy, name_.c_str(), "w") : nullptr;
@@ -38,6 +39,9 @@ class TiffWriter : public RowSink {
         TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
         TIFFSetField(tiff_, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
         TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+        TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(resolution_.x)) &&
+        TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(resolution_.y)) &&
+        TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
         // One strip: Group 4 codes every row against the one above, so the whole page in
         // one strip compresses best.
         TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(format.height)) &&
@@ -68,6 +72,7 @@ class TiffWriter : public RowSink {
   }
 
   std::string name_;
+  Resolution resolution_;
   TIFF* tiff_ = nullptr;
   ColourMap colours_;
   std::vector<uint8_t> row_;  // libtiff's encoder may modify the row it is given
@@ -75,8 +80,9 @@ class TiffWriter : public RowSink {
 
 }  // namespace
 
-std::unique_ptr<RowSink> makeTiffWriter(int fd, const std::string& name) {
-  return std::make_unique<TiffWriter>(fd, name);
+std::unique_ptr<RowSink> makeTiffWriter(int fd, const std::string& name,
+                                        const Resolution& resolution) {
+  return std::make_unique<TiffWriter>(fd, name, resolution);
 }
 
 }  // namespace mirl::tool
