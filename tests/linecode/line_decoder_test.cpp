@@ -136,7 +136,7 @@ TEST(LineDecoder, ReconstructsLinesFromTheirModes) {
   const LineResult kTerminated = LineResult::Terminated;
   // clang-format off
   const LineCase cases[] = {
-      {"worked example", kRef, {{kVR1}, {kVL1}, {kH, 2, 3}, {kV0}, {kV0}},
+      {"VR1, VL1, H 2 3, V0, V0", kRef, {{kVR1}, {kVL1}, {kH, 2, 3}, {kV0}, {kV0}},
        "1111100110001100 00000000"},
       {"P first passes b1 and lands on b2", kRef, {{kP}, {kV0}, {kV0}},
        "1111111111111100 00000000"},

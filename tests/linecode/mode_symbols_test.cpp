@@ -39,7 +39,7 @@ bool isFresh(const PairModel& m) {
 
 // The modes of the stream come out in the stream's order, each read at the step that takes
 // it, and the pair models of contexts 0 and 8 are never touched.
-TEST(ModeSymbols, WorkedExamplesDecodeBitForBit) {
+TEST(ModeSymbols, HandBuiltStreamsDecodeBitForBit) {
   struct Case {
     const char* name;
     const char* bits;

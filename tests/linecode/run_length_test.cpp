@@ -50,7 +50,7 @@ TEST(RunLength, TiersCombineIntoTheRun) {
 
 // The runs of fresh models bit for bit: tier-1 and tier-2 literals are 6 and 5 bits whatever
 // the tier-3 width; the tier-3 literal is 3 or 6 bits.
-TEST(RunLength, WorkedExamplesDecodeBitForBit) {
+TEST(RunLength, HandBuiltRunsDecodeBitForBit) {
   struct Case {
     const char* bits;
     int32_t tier3Width;
