@@ -369,12 +369,15 @@ int main(int argc, char** argv) {
   }
   std::vector<CorpusPage> checked;
   for (const CorpusPage& p : pages) {
-    HostBitmap ours;
+    HostBitmap ours, oursV0;
     std::vector<uint8_t> tiff;
     const int32_t result = decodeOurs(p.mirlPath, p.width, p.height, ours);
-    if (result != MIRL_LOAD_COMPLETE || !decodeTiff(p.tiffPath, tiff) ||
-        !samePicture(ours, tiff, p.width, p.height)) {
-      std::printf("%s: the decoders disagree (fltLoad %d); not timed\n", p.name.c_str(), result);
+    const int32_t resultV0 = decodeOurs(p.mirlV0Path, p.width, p.height, oursV0);
+    if (result != MIRL_LOAD_COMPLETE || resultV0 != MIRL_LOAD_COMPLETE ||
+        !decodeTiff(p.tiffPath, tiff) || !samePicture(ours, tiff, p.width, p.height) ||
+        !samePicture(oursV0, tiff, p.width, p.height)) {
+      std::printf("%s: the decoders disagree (fltLoad %d, coding variant 0: %d); not timed\n",
+                  p.name.c_str(), result, resultV0);
       continue;
     }
     checked.push_back(p);
