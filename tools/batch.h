@@ -49,7 +49,7 @@ struct JobResult {
 struct BatchOptions {
   unsigned jobs = 1;
   bool strict = false;
-  bool verify = false;    // decode complete files a second time to catch cut ones
+  bool verify = true;     // decode complete files a second time to catch cut ones
   bool progress = false;  // draw a progress bar on standard error
   bool quiet = false;     // no summary
 };

@@ -169,7 +169,7 @@ struct ConvertOptions {
   std::string format;
   bool recursive = false;
   bool strict = false;
-  bool verify = false;
+  bool verify = true;
   bool quiet = false;
   bool noProgress = false;
   unsigned jobs = 0;
@@ -383,9 +383,11 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(1u, 1024u));
   convert->add_flag("--strict", convertOptions.strict,
                     "treat damaged files as failures and write nothing for them");
-  convert->add_flag("--verify", convertOptions.verify,
-                    "decode every file twice, to catch a file cut short whose missing rows the "
-                    "decoder made up from leftover bytes (damaged files are always checked)");
+  bool noVerify = false;
+  convert->add_flag("--no-verify", noVerify,
+                    "decode a file that came out complete once only: faster, but a file cut "
+                    "short can then pass as complete when the bytes left in the decoder's buffer "
+                    "happen to decode into the missing rows");
   convert->add_flag("-q,--quiet", convertOptions.quiet, "no progress bar and no summary");
   convert->add_flag("--no-progress", convertOptions.noProgress, "no progress bar");
   convert
@@ -448,6 +450,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
+  convertOptions.verify = !noVerify;
 
   catchInterrupts();
   if (*encode) return runEncode(encodeCommand);

@@ -302,6 +302,7 @@ TEST(MirlConvert, EveryFormatComesBackPixelForPixel) {
       {"out.tif", {}, false, 2},
       {"out.tiff", {}, true, 0},
       {"named.png", {"--format", "tiff"}, false, 1},  // --format wins over the extension
+      {"once.pbm", {"--no-verify"}, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.output) + (c.zeroIsWhite ? " zero white" : " zero black") +
@@ -313,7 +314,8 @@ TEST(MirlConvert, EveryFormatComesBackPixelForPixel) {
     Outcome run = mirl(args);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    Raster got = c.extra.empty() ? readImage(dir / c.output) : readTiff(dir / c.output);
+    Raster got =
+        c.output == std::string("named.png") ? readTiff(dir / c.output) : readImage(dir / c.output);
     EXPECT_EQ(compareRasters(got, shown(image, c.zeroIsWhite)), "");
     fs::remove(dir / c.output);
   }
@@ -452,8 +454,8 @@ TEST(MirlConvert, BadFilesGetTheirStatusAndMessage) {
 
 // The rows kept from a cut file are the page's own, however the module decodes the bytes left
 // in its buffer past the end of the file; every row after them is white, and the file is
-// reported as truncated even when those leftover bytes decode to a terminator or (caught with
-// --verify) to every missing row.
+// reported as truncated even when those leftover bytes decode to a terminator or to every
+// missing row.
 TEST(MirlConvert, TruncatedFileKeepsOnlyItsOwnRows) {
   TempDir dir;
   const BilevelImage page = pageImage(1200, 400);
@@ -465,8 +467,8 @@ TEST(MirlConvert, TruncatedFileKeepsOnlyItsOwnRows) {
       writeFile(dir / "cut.mirl",
                 std::vector<uint8_t>(whole.begin(),
                                      whole.begin() + static_cast<long>(whole.size() / part)));
-      Outcome run = mirl(
-          {"convert", (dir / "cut.mirl").string(), "-o", (dir / "cut.pbm").string(), "--verify"});
+      Outcome run =
+          mirl({"convert", (dir / "cut.mirl").string(), "-o", (dir / "cut.pbm").string()});
       if (part == 1) {  // the whole file: complete, and the check does not doubt it
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(compareRasters(readImage(dir / "cut.pbm"), want), "");
