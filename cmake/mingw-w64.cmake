@@ -1,6 +1,6 @@
 # Cross-compiling for 64-bit Windows with Debian's mingw-w64 toolchain
 # (g++-mingw-w64-x86-64): cmake -S windows -B build-windows -G Ninja
-#   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+#   -DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/mingw-w64.cmake (from the top of the tree)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
