@@ -209,28 +209,34 @@ void writeLeafPath(const AdaptiveModel<S>& m, BitWriter& w, int32_t x) {
 }
 
 // The encoder's decodeSymbol: the code of symbol c or, for a symbol not yet learned, the
-// escape code, the n-bit literal, and the new leaf. Returns false if c cannot be learned.
-// The caller updates next, as the decoder does.
+// escape code, the n-bit literal, and the new leaf. Returns false, writing nothing, if c
+// cannot be sent: the escape itself (the decoder would read a literal after its code), or a
+// literal that is not a literal symbol or does not fit in n bits. The caller updates next,
+// as the decoder does.
 template <int32_t S>
 bool encodeSymbol(AdaptiveModel<S>& m, BitWriter& w, int32_t c, int32_t n) {
-  if (c >= 0 && c < AdaptiveModel<S>::kSymbols && m.leafIndex[c] != -1) {
+  if (c < 0 || c == AdaptiveModel<S>::kEscape || c >= AdaptiveModel<S>::kSymbols) return false;
+  if (m.leafIndex[c] != -1) {
     writeLeafPath(m, w, m.leafIndex[c]);
     return true;
   }
-  if (c < 0 || c >= S || c >= (1 << n)) return false;
+  if (c >= S || n < 0 || (n < 31 && c >= (int32_t{1} << n))) return false;
   writeLeafPath(m, w, m.leafIndex[AdaptiveModel<S>::kEscape]);
   writeBits(w, static_cast<uint32_t>(c), n);
   return addLeaf(m, c);
 }
 
 // The encoder's decodePairValue: a learned value's code, or the escape and the two halves
-// through the nibble model (each counted there). The caller updates the pair model next.
+// through the nibble model (each counted there). Returns false, writing nothing, for the
+// escape itself or a value that is neither learned nor a literal symbol. The caller updates
+// the pair model next.
 inline bool encodePairValue(PairModel& pair, SmallModel& nibble, BitWriter& w, int32_t value) {
-  if (value >= 0 && value < PairModel::kSymbols && pair.leafIndex[value] != -1) {
+  if (value < 0 || value == PairModel::kEscape || value >= PairModel::kSymbols) return false;
+  if (pair.leafIndex[value] != -1) {
     writeLeafPath(pair, w, pair.leafIndex[value]);
     return true;
   }
-  if (value < 0 || value >= PairModel::kLiterals) return false;
+  if (value >= PairModel::kLiterals) return false;
   writeLeafPath(pair, w, pair.leafIndex[PairModel::kEscape]);
   const int32_t high = value / 16;
   const int32_t low = value % 16;
@@ -241,9 +247,12 @@ inline bool encodePairValue(PairModel& pair, SmallModel& nibble, BitWriter& w, i
   return addLeaf(pair, value);
 }
 
-// True when the model's invariants hold: weights non-increasing along the numbering,
-// parents and children agree, leafIndex agrees, the root is internal with parent -1 and
-// weight at most 0x9000, and each internal weight is the sum of its children's.
+// True when the model's invariants hold: weights non-increasing along the numbering; every
+// internal node's children are the neighbours link and link + 1 after it, with that parent,
+// and weigh its weight together; every node but the root is a child of its parent; every
+// leaf is the one leafIndex names for its symbol, and leafIndex names nothing else; the
+// root is internal with parent -1 and weight at most 0x9000. (A model that learned one
+// symbol twice, which a conforming stream never makes, fails the leafIndex test.)
 template <int32_t S>
 bool modelIsConsistent(const AdaptiveModel<S>& m) {
   const int32_t count = m.nodeCount;
@@ -253,8 +262,14 @@ bool modelIsConsistent(const AdaptiveModel<S>& m) {
   for (int32_t x = 0; x < count; ++x) {
     const ModelNode& n = m.nodes[x];
     if (x > 0 && m.nodes[x - 1].weight < n.weight) return false;
+    if (x > 0) {
+      const int32_t p = n.parent;
+      if (p < 0 || p >= x || m.nodes[p].isLeaf != 0) return false;
+      if (m.nodes[p].link != x && m.nodes[p].link + 1 != x) return false;
+    }
     if (n.isLeaf != 0) {
-      if (n.link < 0 || n.link >= AdaptiveModel<S>::kSymbols) return false;
+      if (n.isLeaf != 1 || n.link < 0 || n.link >= AdaptiveModel<S>::kSymbols) return false;
+      if (m.leafIndex[n.link] != x) return false;
     } else {
       if (n.link <= x || n.link + 1 >= count) return false;
       if (m.nodes[n.link].parent != x || m.nodes[n.link + 1].parent != x) return false;
