@@ -51,6 +51,7 @@ LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeome
                     ? static_cast<uint32_t>(measureRun(reference, 0, static_cast<int32_t>(W)))
                     : 0;
   const uint64_t limit = stepLimit(W);
+  ReferenceRuns runs;
   for (uint64_t step = 0;; ++step) {
     if (step == limit) return LineResult::Terminated;
     const int32_t m = nextMode(s, deferred);
@@ -104,7 +105,7 @@ LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeome
       a0 = b2;
     }
     if (a0 > W) a0 = W;
-    b1 = findB1(reference, a0, colour, W);
+    b1 = findB1(reference, a0, colour, W, runs);
     if (a0 >= W) return LineResult::Finished;
   }
 }

@@ -76,6 +76,44 @@ inline uint32_t findB1(const uint8_t* reference, uint32_t a0, int32_t colour, ui
   return b + static_cast<uint32_t>(measureRun(reference, b, static_cast<int32_t>(width - b)));
 }
 
+// The runs of the reference line measured so far while one coding line is decoded: the two
+// most recently measured, each from a start to the next change after it. a0 only moves
+// right, and b1 is the next change or the one after it, so the step after a short move
+// (an H of short runs under a long reference run, say) finds its b1 in a run already
+// measured. Without this every step would measure again from a0 to b1, and a line of many
+// such steps would cost time in the square of its width.
+struct ReferenceRuns {
+  uint32_t start[2] = {0, 0};
+  uint32_t end[2] = {0, 0};  // [start, end) holds pixels of one value; end is a change or W
+  int newest = 0;
+};
+
+// The first change of the reference line right of x (or W): x + measureRun from x.
+inline uint32_t nextChange(const uint8_t* reference, uint32_t x, uint32_t width,
+                           ReferenceRuns& runs) {
+  for (int k = 0; k < 2; ++k) {
+    if (runs.start[k] <= x && x < runs.end[k]) {
+      runs.newest = k;
+      return runs.end[k];
+    }
+  }
+  const uint32_t change =
+      x + static_cast<uint32_t>(measureRun(reference, x, static_cast<int32_t>(width - x)));
+  const int slot = 1 - runs.newest;
+  runs.start[slot] = x;
+  runs.end[slot] = change;
+  runs.newest = slot;
+  return change;
+}
+
+// findB1 through the runs already measured on this line; the same result.
+inline uint32_t findB1(const uint8_t* reference, uint32_t a0, int32_t colour, uint32_t width,
+                       ReferenceRuns& runs) {
+  const uint32_t b = nextChange(reference, a0, width, runs);
+  if (pixelAt(reference, b) != colour) return b;
+  return nextChange(reference, b, width, runs);
+}
+
 }  // namespace mirl
 
 #endif  // MIRL_LINECODE_LINE_RUNS_H
