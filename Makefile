@@ -1,12 +1,16 @@
 # make demo   installs what is missing, builds, and runs the main job on the bundled sample
 # make check  installs what is missing, builds normally and with ASan + UBSan, runs every test
 # make bench  builds, makes the benchmark corpus, decodes it with our module and with libtiff
+# make fuzz   builds the libFuzzer targets and runs each for FUZZ_SECONDS (check runs 30 s)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+FUZZ_BUILD ?= build-fuzzers
+FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build build-asan check test test-asan demo bench format tidy clean
+.PHONY: all deps build build-asan build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
+  format tidy clean
 
 all: build
 
@@ -29,7 +33,20 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) $(CTEST_FLAGS)
 
-check: test test-asan
+# The sanitizer build's tests replay the seed corpora and saved findings; fuzz-smoke then
+# runs every target briefly.
+check: test test-asan fuzz-smoke
+
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMIRL_FUZZ=ON -DMIRL_BUILD_TESTS=OFF -DMIRL_BUILD_BENCHMARKS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target info_fuzzer load_fuzzer round_trip_fuzzer
+
+fuzz: build-fuzz
+	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-smoke: build-fuzz
+	scripts/run-fuzzers $(FUZZ_BUILD) 30
 
 demo: build
 	@scripts/demo $(BUILD)
@@ -48,4 +65,4 @@ tidy: build
 	  | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
