@@ -32,16 +32,19 @@ namespace fs = std::filesystem;
 std::atomic<bool> gInterrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// The first Ctrl-C asks for a clean stop (no new files, temporary files removed); a second
+// one ends the process at once, removing the temporary files of the outputs being written.
 extern "C" void onInterrupt(int /*signal*/) {
-  gInterrupted.store(true);
+  if (gInterrupted.exchange(true)) {
+    OutputFile::removeTemporaries();
+    ::_exit(kExitInterrupted);
+  }
 }
 
-// The first Ctrl-C asks for a clean stop (no new files, temporary files removed); the
-// handler is then reset, so a second one ends the process at once.
 void catchInterrupts() {
   struct sigaction action {};
   action.sa_handler = onInterrupt;
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <vector>
 
 #include "host/plugin_host.h"
@@ -28,7 +30,43 @@ const mode_t kUmask = [] {
   return m;
 }();
 
+// The temporary files being written, for removeTemporaries. A slot is claimed (free ->
+// filling), its path copied, and then published (-> live); the signal handler reads only
+// live slots. Without a free slot, or with a path too long, a file is simply not listed.
+enum SlotState : int { kFree, kFilling, kLive };
+struct TemporarySlot {
+  std::atomic<int> state{kFree};
+  char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+TemporarySlot gTemporaries[256];
+
+int listTemporary(const std::string& path) {
+  if (path.size() >= sizeof(TemporarySlot::path)) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(gTemporaries)); ++i) {
+    int expected = kFree;
+    if (gTemporaries[i].state.compare_exchange_strong(expected, kFilling)) {
+      std::memcpy(gTemporaries[i].path, path.c_str(), path.size() + 1);
+      gTemporaries[i].state.store(kLive);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void unlistTemporary(int slot) {
+  if (slot < 0) return;
+  gTemporaries[slot].state.store(kFilling);
+  gTemporaries[slot].state.store(kFree);
+}
+
 }  // namespace
+
+void OutputFile::removeTemporaries() {
+  for (TemporarySlot& slot : gTemporaries) {
+    if (slot.state.load() == kLive) ::unlink(slot.path);
+  }
+}
 
 OutputFile::OutputFile(std::string destination) : destination_(std::move(destination)) {
   std::string pattern;
@@ -48,10 +86,12 @@ OutputFile::OutputFile(std::string destination) : destination_(std::move(destina
     ::unlink(name.data());
   } else {
     tempPath_ = name.data();
+    slot_ = listTemporary(tempPath_);
   }
 }
 
 OutputFile::~OutputFile() {
+  unlistTemporary(slot_);
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
 }
@@ -90,6 +130,8 @@ void OutputFile::commit() {
   fd_ = -1;
   if (::rename(tempPath_.c_str(), destination_.c_str()) != 0) failWith(destination_, errno);
   committed_ = true;
+  unlistTemporary(slot_);
+  slot_ = -1;
 }
 
 }  // namespace mirl::tool

@@ -27,10 +27,15 @@ class OutputFile {
   // Empties the temporary file to write it again from the start; throws HostError.
   void restart();
 
+  // Removes the temporary file of every output not yet committed. Only unlinks, so a signal
+  // handler may call it.
+  static void removeTemporaries();
+
  private:
   std::string destination_;
   std::string tempPath_;  // empty for standard output (already unlinked)
   int fd_ = -1;
+  int slot_ = -1;  // where removeTemporaries finds tempPath_, or -1
   bool committed_ = false;
 };
 

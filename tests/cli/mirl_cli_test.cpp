@@ -275,9 +275,12 @@ std::string compareRasters(const Raster& got, const Raster& want) {
 }
 
 std::vector<fs::path> leftovers(const fs::path& folder) {
+  // Files come and go while mirl runs: errors end the walk instead of throwing.
   std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.path().extension() == ".part") found.push_back(entry.path());
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() == ".part") found.push_back(it->path());
   }
   return found;
 }
@@ -548,7 +551,7 @@ TEST(MirlBatch, RefusesOutputsThatCollide) {
 }
 
 // Ctrl-C stops a batch: status 130, a summary of what was not done, no temporary files, and
-// every output that is there is complete.
+// every output that is there is complete; a second Ctrl-C stops at once, as cleanly.
 TEST(MirlBatch, InterruptStopsCleanly) {
   TempDir dir;
   fs::create_directories(dir / "in");
@@ -577,6 +580,20 @@ TEST(MirlBatch, InterruptStopsCleanly) {
   }
   EXPECT_GE(outputs, 1);
   EXPECT_LT(outputs, kFiles);
+
+  // A second Ctrl-C ends the process at once, and still takes the temporary files with it.
+  fs::remove_all(dir / "out");
+  pid = spawnMirl({"convert", "-r", (dir / "in").string(), "-d", (dir / "out").string(), "-j", "4",
+                   "--no-progress"},
+                  dir / "stdout", dir / "stderr");
+  ASSERT_GT(pid, 0);
+  while (leftovers(dir.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGINT);
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(waitStatus(pid), 130) << readFile(dir / "stderr");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 // ---- encode ------------------------------------------------------------------------------
