@@ -28,7 +28,9 @@ class CallbackSink : public mirl::RowSink {
  public:
   CallbackSink(MirlBeginFunction begin, MirlRowFunction row, void* user)
       : begin_(begin), row_(row), user_(user) {}
+  void skipBegin() { skipBegin_ = true; }
   void begin(const mirl::RowFormat& format) override {
+    if (skipBegin_) return;
     MirlImage image{};
     image.width = format.width;
     image.height = format.height;
@@ -48,6 +50,7 @@ class CallbackSink : public mirl::RowSink {
   MirlBeginFunction begin_;
   MirlRowFunction row_;
   void* user_;
+  bool skipBegin_ = false;
 };
 
 }  // namespace
@@ -125,6 +128,14 @@ int mirlHostDecode(MirlHost* host, const char* path, MirlBeginFunction begin, Mi
     }
     CallbackSink sink(begin, row, user);
     mirl::LoadReport report = mirl::loadRows(host->module, path, id.summary, sink);
+    // Rows the module made up from bytes left in its buffer past the end of a cut file look
+    // decoded; the end of every file is checked, and when rows given as decoded were not,
+    // every row is given again with those as rows of pixel value 1.
+    if (report.status != mirl::LoadStatus::Failed &&
+        mirl::recheckEnd(host->module, path, id.summary, report, true)) {
+      sink.skipBegin();
+      mirl::loadRows(host->module, path, id.summary, sink, nullptr, report.rowsDecoded);
+    }
     switch (report.status) {
       case mirl::LoadStatus::Complete:
         return MIRL_HOST_OK;

@@ -185,16 +185,38 @@ TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
 
-  // Truncated: an image of the full size whose last row (value 0 in the source) shows value 1.
-  fs::path cut = gWork / "cut.mirl";
-  std::ofstream(cut, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(24 + (bytes.size() - 24) / 4));
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(cut.c_str(), &error);
-  ASSERT_NE(pixbuf, nullptr) << error->message;
-  const guchar* last = gdk_pixbuf_get_pixels(pixbuf) + 399 * gdk_pixbuf_get_rowstride(pixbuf);
-  for (int x = 0; x < 45; ++x) EXPECT_EQ(last[x * 3], 255) << "column " << x;
-  g_object_unref(pixbuf);
+  // Cut at eighths of the stream: an image of the full size whose rows are the source's up to
+  // some row and all value 1 (white here) from there on, also where the bytes left in the
+  // decoder's buffer past the cut would decode into rows that look real. Every source row
+  // has a black pixel, so the first row that differs is the first one filled.
+  for (size_t eighth = 1; eighth < 8; ++eighth) {
+    SCOPED_TRACE("cut at " + std::to_string(eighth) + "/8");
+    fs::path cut = gWork / "cut.mirl";
+    std::ofstream(cut, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(24 + (bytes.size() - 24) * eighth / 8));
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(cut.c_str(), &error);
+    ASSERT_NE(pixbuf, nullptr) << error->message;
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    uint32_t y = 0;
+    auto rowIsSource = [&](uint32_t row) {
+      for (uint32_t x = 0; x < image.width; ++x) {
+        if (pixels[row * stride + x * 3] != expectedGrey(mirl::pixelValue(image, x, row), false)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    while (y < image.height && rowIsSource(y)) ++y;
+    EXPECT_LT(y, image.height) << "a cut file came out whole";
+    for (uint32_t filled = y; filled < image.height; ++filled) {
+      for (uint32_t x = 0; x < image.width; ++x) {
+        ASSERT_EQ(pixels[filled * stride + x * 3], 255) << "pixel " << x << "," << filled;
+      }
+    }
+    g_object_unref(pixbuf);
+  }
 
   // A header cut short, and a wrong format version: errors, no image.
   struct Broken {
@@ -212,9 +234,9 @@ TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
         .write(b.bytes.data(), static_cast<std::streamsize>(b.bytes.size()));
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("mirl", nullptr);
     ASSERT_NE(loader, nullptr);
+    GError* error = nullptr;
     EXPECT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(b.bytes.data()),
                                         b.bytes.size(), nullptr));
-    error = nullptr;
     EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
     ASSERT_NE(error, nullptr);
     EXPECT_NE(std::string(error->message).find(".mirl"), std::string::npos) << error->message;
