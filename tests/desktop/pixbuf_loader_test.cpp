@@ -39,6 +39,12 @@ std::string quoted(const fs::path& p) {
   return "'" + p.string() + "'";
 }
 
+// Programs that load our loader: in sanitizer builds they need the sanitizer runtime first.
+#ifndef MIRL_SUBPROCESS_PREFIX
+#define MIRL_SUBPROCESS_PREFIX ""
+#endif
+const std::string kLoads = MIRL_SUBPROCESS_PREFIX;
+
 class Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -51,7 +57,7 @@ class Desktop : public ::testing::Test {
     }
     fs::path cache = gWork / "loaders.cache";
     int status = 0;
-    run(quoted(MIRL_QUERY_LOADERS) + " " + loaders + " > " + quoted(cache), &status);
+    run(kLoads + quoted(MIRL_QUERY_LOADERS) + " " + loaders + " > " + quoted(cache), &status);
     ASSERT_EQ(status, 0);
     // A private MIME database with our type, searched before the system one.
     fs::create_directories(gWork / "share/mime/packages");
@@ -267,7 +273,7 @@ TEST_F(Desktop, ThumbnailerEntryMakesAThumbnail) {
   }
   g_free(uri);
   int status = 0;
-  std::string out = run(exec + " 2>&1", &status);
+  std::string out = run(kLoads + exec + " 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(thumbnail.c_str(), &error);
