@@ -52,7 +52,8 @@ class Desktop : public ::testing::Test {
     gWork = mkdtemp(pattern);
     // The cache lists the system's loaders (the thumbnailer writes PNG) and ours.
     std::string loaders = quoted(MIRL_PIXBUF_LOADER);
-    for (const auto& entry : fs::directory_iterator(MIRL_SYSTEM_LOADER_DIR)) {
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(MIRL_SYSTEM_LOADER_DIR, none)) {
       if (entry.path().extension() == ".so") loaders += " " + quoted(entry.path());
     }
     fs::path cache = gWork / "loaders.cache";
