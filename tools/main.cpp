@@ -319,6 +319,11 @@ int runEncode(const EncodeCommand& c) {
                   : c.tier3 == "6" ? Tier3Width::Wide
                                    : Tier3Width::Automatic;
   const std::string outputName = c.output == "-" ? "standard output" : c.output;
+  std::error_code ignored;
+  if (c.output != "-" && fs::equivalent(c.input, c.output, ignored)) {
+    error(c.input + ": the output would replace the input");
+    return kExitFailed;
+  }
   try {
     OutputFile output(c.output);
     const EncodedFile encoded = encodeToFile(c.input, options, output.fd(), outputName);

@@ -720,6 +720,12 @@ TEST(MirlEncode, NamesInputsItCannotRead) {
     EXPECT_FALSE(fs::exists(dir / "out.mirl"));
   }
   EXPECT_TRUE(leftovers(dir.path()).empty());
+  // Written over its own input, the image would be lost.
+  writeFile(dir / "page.pbm", {'P', '4', '\n', '8', ' ', '1', '\n', 0x0F});
+  Outcome same = mirl({"encode", (dir / "page.pbm").string(), (dir / "page.pbm").string()});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_TRUE(contains(same.err, "page.pbm: the output would replace the input")) << same.err;
+  EXPECT_EQ(readFile(dir / "page.pbm"), std::string("P4\n8 1\n\x0F"));
 }
 
 // ---- The command line --------------------------------------------------------------------
