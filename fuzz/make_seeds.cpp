@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "linecode/modes.h"
+#include "tests/hostile/stream_crafter.h"
 
 namespace {
 
@@ -156,6 +158,109 @@ int main(int argc, char** argv) {
     load.push_back(d.control);
     writeFile(root / "load" / (std::string(d.name) + ".bin"), load);
   }
+
+  // Crafted streams that reach the refusals and wrap-arounds of damaged files, so that the
+  // fuzzer starts next to them: a pair value from nibble halves of 188 or more, more escapes
+  // than a model holds, runs past the buffer, a VL offset past b1 at a line start, a V0
+  // repeat of 0, a line that would never finish.
+  auto hostile = [&root](const char* name, uint16_t variant, const Bytes& stream, int32_t width,
+                         int32_t height, int32_t bpl) {
+    Bytes load = {'M',
+                  'I',
+                  'R',
+                  'L',
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  static_cast<uint8_t>(width),
+                  static_cast<uint8_t>(width >> 8),
+                  static_cast<uint8_t>(height),
+                  static_cast<uint8_t>(height >> 8),
+                  1,
+                  0,
+                  static_cast<uint8_t>(variant),
+                  static_cast<uint8_t>(variant >> 8)};
+    load.insert(load.end(), stream.begin(), stream.end());
+    put32(load, width);
+    put32(load, height);
+    put32(load, bpl);
+    put32(load, height);
+    load.push_back(0);
+    writeFile(root / "load" / (std::string("hostile-") + name + ".bin"), load);
+  };
+  using namespace mirl;
+  {
+    test::StreamCrafter c;
+    c.pair(kV0, kV0);
+    c.pairFromHalves(11, 12);
+    hostile("pair-value-188", 0, c.bytes(), 16, 6, 2);
+  }
+  {
+    test::StreamCrafter c;
+    c.pair(kV0Repeat, kV0Repeat);
+    for (int i = 1; c.escapeAgain(c.repeatModel(), 1, kRepeatLiteralBits); ++i) {
+      if (i % 2 == 0) c.pair(kV0Repeat, kV0Repeat);
+    }
+    hostile("repeat-model-full", 0, c.bytes(), 16, 100, 2);
+  }
+  {
+    test::StreamCrafter c;
+    c.pair(kV0, kVL4);
+    while (c.escapeAgain(c.modeModel(8, false), kV0, kModeLiteralBits)) {
+      c.escapeAgain(c.modeModel(8, true), kVL4, kModeLiteralBits);
+    }
+    hostile("mode-model-full", 0, c.bytes(), 16, 300, 2);
+  }
+  {
+    test::StreamCrafter c;
+    c.pair(kH, kH);
+    for (int i = 1; c.escapeAgain(c.runModel(1, 1), 16, kTier1LiteralBits); ++i) {
+      c.run(0, 0);
+      if (i % 2 == 0) c.pair(kH, kH);
+    }
+    hostile("run-model-full", 0, c.bytes(), 16, 100, 2);
+  }
+  {
+    test::StreamCrafter c;
+    c.pair(kVL4, kH);
+    c.tiers(0, {3, 64, 64, 64});
+    c.tiers(1, {3, 64, 64, 64});
+    hostile("runs-past-the-buffer", 0, c.bytes(), 16, 3, 2);
+  }
+  {
+    test::StreamCrafter c;
+    c.pair(kH, kVL4);
+    c.run(1, 2);
+    c.run(0, 0);
+    hostile("vl4-wrap-at-line-start", 1, c.bytes(), 16, 4, 2);
+  }
+  {
+    test::StreamCrafter c;
+    c.bit(0);
+    c.pair(kH, kV0Repeat);
+    c.run(1, 2);
+    c.run(0, 0);
+    c.repeatCount(0);
+    hostile("v0-repeat-of-0", 2, c.bytes(), 16, 9, 2);
+  }
+  {
+    test::StreamCrafter c;
+    c.pair(kV0, kVL1);
+    for (int i = 0; i < 5; ++i) c.pair(kVL4, kVL4);
+    Bytes stream = c.bytes();
+    stream.resize(20, 0);
+    hostile("line-never-finishes", 0, stream, 16, 4, 2);
+  }
+  hostile("end-of-stream-only", 2, Bytes(16, 0), 16, 200, 2);
 
   // Headers with one field changed, for fltInfo.
   struct HeaderEdit {

@@ -68,26 +68,63 @@ TEST(HostileFiles, PairValueOf188AndAboveFromNibbleHalvesEndsTheStream) {
   }
 }
 
-// Escaping a count the repeat-count model already holds adds another leaf each time; the
-// model has room for 64 additions, and the escape after that ends the stream.
+// Escaping a value that a model already holds adds another leaf each time; a small model
+// has room for 64 additions, and the escape after that ends the stream where it stands.
+// Where every line is all 1 and takes one symbol of the model under attack, the rows
+// delivered count the escapes that were accepted.
 TEST(HostileFiles, MoreEscapesThanAModelHasRoomForEndTheStream) {
-  StreamCrafter s;
-  s.pair(kV0Repeat, kV0Repeat);
-  int learned = 0;
-  // Every line is one V0 against an all-1 line; each count of 1 is one line. The pairs
-  // (11, 11) come from the pair model of context 11 after the first.
-  while (true) {
-    if (!s.repeatCountEscaped(1)) break;
-    ++learned;
-    if (!s.repeatCountEscaped(1)) break;
-    ++learned;
-    s.pair(kV0Repeat, kV0Repeat);
+  enum class Attacked { RepeatCount, FirstModeOfContext8, RunOfColour1 };
+  struct Case {
+    const char* name;
+    Attacked model;
+    uint16_t variant;
+  } cases[] = {{"repeat-count model", Attacked::RepeatCount, 0},
+               {"first-mode model of context 8", Attacked::FirstModeOfContext8, 0},
+               {"tier-1 run model of colour 1", Attacked::RunOfColour1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamCrafter s;
+    int accepted = 0;
+    switch (c.model) {
+      case Attacked::RepeatCount:
+        // (V0 repeat, V0 repeat) pairs, each count an escaped 1: one V0, one line.
+        s.pair(kV0Repeat, kV0Repeat);
+        while (s.escapeAgain(s.repeatModel(), 1, kRepeatLiteralBits)) {
+          ++accepted;
+          if (accepted % 2 == 0) s.pair(kV0Repeat, kV0Repeat);
+        }
+        break;
+      case Attacked::FirstModeOfContext8:
+        // (V0, VL4) pairs keep the mode context at 8; each V0 ends a line and the pending
+        // VL4 starts the next, so the rows are not all 1 here and their count is not 64.
+        s.pair(kV0, kVL4);
+        while (s.escapeAgain(s.modeModel(8, false), kV0, kModeLiteralBits)) {
+          ++accepted;
+          s.escapeAgain(s.modeModel(8, true), kVL4, kModeLiteralBits);
+        }
+        break;
+      case Attacked::RunOfColour1:
+        // (H, H) pairs; every H is a colour-1 run of the whole line, escaped again, and a
+        // colour-0 run of 0.
+        s.pair(kH, kH);
+        while (s.escapeAgain(s.runModel(1, 1), 16, kTier1LiteralBits)) {
+          ++accepted;
+          s.run(0, 0);
+          if (accepted % 2 == 0) s.pair(kH, kH);
+        }
+        break;
+    }
+    ASSERT_EQ(accepted, 64);
+    LoadOutcome out =
+        loadHostile(fileBytes(header(c.variant), s.bytes()), {.width = 16, .height = 300});
+    EXPECT_EQ(out.result, MIRL_LOAD_TERMINATED);
+    EXPECT_GE(out.rows.size(), 1u);
+    EXPECT_LT(out.rows.size(), 300u);
+    if (c.model != Attacked::FirstModeOfContext8) {
+      EXPECT_EQ(out.rows.size(), 64u);
+      for (const DeliveredRow& r : out.rows) EXPECT_EQ(rowText(r, 16), kOnes16);
+    }
   }
-  ASSERT_EQ(learned, 64);
-  LoadOutcome out = loadHostile(fileBytes(header(0), s.bytes()), {.width = 16, .height = 100});
-  EXPECT_EQ(out.result, MIRL_LOAD_TERMINATED);
-  EXPECT_EQ(out.rows.size(), 64u);
-  for (const DeliveredRow& r : out.rows) EXPECT_EQ(rowText(r, 16), kOnes16);
 }
 
 // H runs that take a0 past the line, past the buffer, or as far as the tiers' end-of-stream

@@ -56,16 +56,24 @@ class StreamCrafter {
   // The count of a V0 repeat (64: the model's end-of-stream symbol).
   void repeatCount(int32_t count) { symbol(repeat_, count, kRepeatLiteralBits); }
 
-  // An escape and literal for a count the repeat-count model may already hold: the decoder
-  // adds another leaf for it. Returns false once the model has no room, after writing the
-  // escape and literal that the decoder will refuse.
-  bool repeatCountEscaped(int32_t count) {
-    writeLeafPath(repeat_, w_, repeat_.leafIndex[SmallModel::kEscape]);
-    writeBits(w_, static_cast<uint32_t>(count), kRepeatLiteralBits);
-    if (!addLeaf(repeat_, count)) return false;
-    updateWeights(repeat_, count);
+  // An escape and literal for a value the model may already hold: the decoder adds another
+  // leaf for it. Returns false once the model has no room, after writing the escape and
+  // literal that the decoder will refuse.
+  bool escapeAgain(SmallModel& m, int32_t value, int32_t literalBits) {
+    writeLeafPath(m, w_, m.leafIndex[SmallModel::kEscape]);
+    writeBits(w_, static_cast<uint32_t>(value), literalBits);
+    if (!addLeaf(m, value)) return false;
+    updateWeights(m, value);
     return true;
   }
+
+  // The crafter's copies of the decoder's models, for escapeAgain.
+  SmallModel& repeatModel() { return repeat_; }
+  // The first-mode (second false) or second-mode model of context 0 or 8.
+  SmallModel& modeModel(int32_t context, bool second) {
+    return modeModels_[(context == 0 ? 0 : 2) + (second ? 1 : 0)];
+  }
+  SmallModel& runModel(int32_t colour, int32_t tier) { return runs_[3 * colour + tier - 1]; }
 
   // A run length of colour c, in the fewest tiers.
   void run(int32_t colour, int32_t length) {
