@@ -230,6 +230,9 @@ void benchTiff(benchmark::State& state, std::string path, int32_t width, int32_t
 // Collects the median time of every benchmark besides printing the usual table.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal.
+  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const std::string& name = run.run_name.function_name;
