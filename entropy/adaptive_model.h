@@ -191,6 +191,9 @@ int32_t decodePairValue(PairModel& pair, SmallModel& nibble, State& s) {
   int32_t low = decodeSymbol(nibble, s, 4);
   if (low == kRefusedSymbol) return kRefusedSymbol;
   updateWeights(nibble, low);
+  // An end-of-stream symbol is no half: as the low half it would still form a value the pair
+  // model could hold (64 to 176 after a high half of 0 to 7), but no encoder writes one.
+  if (high == SmallModel::kEndOfStream || low == SmallModel::kEndOfStream) return kRefusedSymbol;
   int32_t value = 16 * high + low;
   return addLeaf(pair, value) ? value : kRefusedSymbol;
 }

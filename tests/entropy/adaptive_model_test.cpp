@@ -339,7 +339,8 @@ TEST(DecodePairValue, RefusesAValueThatIsNotALiteralAndLearnsOneThatIs) {
                         {"end-of-stream value", 11, 12, kRefusedSymbol},
                         {"escape value", 11, 13, kRefusedSymbol},
                         {"past the symbols", 15, 15, kRefusedSymbol},
-                        {"a nibble end-of-stream half", 64, 4, kRefusedSymbol}};
+                        {"a nibble end-of-stream high half", 64, 4, kRefusedSymbol},
+                        {"a nibble end-of-stream low half", 2, 64, kRefusedSymbol}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PairModel pair;
