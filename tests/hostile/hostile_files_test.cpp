@@ -45,8 +45,9 @@ std::vector<std::string> rowTexts(const LoadOutcome& out, int width) {
 
 const std::string kOnes16(16, '1');
 
-// A pair value learned from nibble halves must be a pair-model symbol; one of 188 or more
-// ends the stream where it stands, like a terminator, after the rows already delivered.
+// A pair value learned from nibble halves must be a pair-model symbol formed from two
+// halves; one of 188 or more, or one with an end-of-stream symbol as a half, ends the stream
+// where it stands, like a terminator, after the rows already delivered.
 TEST(HostileFiles, PairValueOf188AndAboveFromNibbleHalvesEndsTheStream) {
   struct Case {
     const char* name;
@@ -56,7 +57,8 @@ TEST(HostileFiles, PairValueOf188AndAboveFromNibbleHalvesEndsTheStream) {
                {"12 and 0", 12, 0},
                {"15 and 15", 15, 15},
                {"end-of-stream as high half", 64, 0},
-               {"end-of-stream as low half after 8 (192)", 8, 64}};
+               {"end-of-stream as low half after 8 (192)", 8, 64},
+               {"end-of-stream as low half after 4 (128, no half all the same)", 4, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamCrafter s;
