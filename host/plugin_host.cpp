@@ -222,6 +222,8 @@ std::vector<std::string> moduleCandidates(const std::string& explicitPath) {
   if (!exeDir.empty()) {
     out.push_back(exeDir + "/" + kModuleFile);
     out.push_back(exeDir + "/../lib/" + kModuleFile);
+    // An installed tree that was moved after it was built: bin/mirl beside lib/mirl/.
+    out.push_back(exeDir + "/../" MIRL_INSTALL_LIBDIR "/mirl/" + kModuleFile);
   }
   out.push_back(std::string(MIRL_INSTALL_MODULE_DIR) + "/" + kModuleFile);
   return out;
