@@ -197,7 +197,8 @@ void takeRow(LoadContext& ctx, const ImageDescription& image, const uint8_t* row
 
 void onRow(TargetBitmap* /*target*/, ImageDescription* image, const uint8_t* row,
            int32_t /*rowFlags*/, int32_t rowIndex, int32_t /*rowCount*/, uintptr_t userData) {
-  auto& ctx = *reinterpret_cast<LoadContext*>(userData);
+  // The user data is the pointer-wide integer the host passed in the LoadRequest.
+  auto& ctx = *reinterpret_cast<LoadContext*>(userData);  // NOLINT(performance-no-int-to-ptr)
   if (ctx.failure || ctx.cancelled) return;
   try {
     takeRow(ctx, *image, row, rowIndex);
