@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -77,6 +79,11 @@ struct RefillCase {
   std::vector<uint8_t> delivered;                 // the bytes the reader goes through
   std::vector<int64_t> readResults;               // what each refill returned
 };
+
+// Cases print as their names, so test names stay short and the same from build to build.
+void PrintTo(const RefillCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BitReaderRefill : public testing::TestWithParam<RefillCase> {};
 

@@ -3,6 +3,8 @@
 // any model (run under the sanitizer build, a write past a model block is caught there).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -71,6 +73,11 @@ struct RefusalCase {
   bool lastHalvesEscape;
   bool refused;  // false: a control, the last pair is an ordinary V0 V0
 };
+
+// Cases print as their names, so test names stay short and the same from build to build.
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RefusedStream : public testing::TestWithParam<RefusalCase> {};
 

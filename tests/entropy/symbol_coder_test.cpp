@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
@@ -55,6 +57,11 @@ struct CoderCase {
   uint32_t seed;
   int32_t bufferSize;
 };
+
+// Cases print as their names, so test names stay short and the same from build to build.
+void PrintTo(const CoderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SymbolCoder : public testing::TestWithParam<CoderCase> {};
 
