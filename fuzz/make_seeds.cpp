@@ -231,6 +231,23 @@ int main(int argc, char** argv) {
   }
   {
     test::StreamCrafter c;
+    c.pair(kH, kH);
+    for (int i = 1;; ++i) {
+      c.tiers(1, {1, 32, 0, 0});
+      if (!c.escapeAgain(c.runModel(1, 2), 1, kTier2LiteralBits)) break;
+      c.run(0, 0);
+      if (i % 2 == 0) c.pair(kH, kH);
+    }
+    hostile("tier2-model-full", 0, c.bytes(), 16, 100, 2);
+  }
+  {
+    test::StreamCrafter c;
+    while (c.pairEscapedAgain(kV0, kV0)) {
+    }
+    hostile("pair-model-full", 0, c.bytes(), 16, 400, 2);
+  }
+  {
+    test::StreamCrafter c;
     c.pair(kVL4, kH);
     c.tiers(0, {3, 64, 64, 64});
     c.tiers(1, {3, 64, 64, 64});

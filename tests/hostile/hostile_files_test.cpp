@@ -71,18 +71,21 @@ TEST(HostileFiles, PairValueOf188AndAboveFromNibbleHalvesEndsTheStream) {
 }
 
 // Escaping a value that a model already holds adds another leaf each time; a small model
-// has room for 64 additions, and the escape after that ends the stream where it stands.
+// has room for 64 additions and a pair model for 188, and the escape after that ends the
+// stream where it stands.
 // Where every line is all 1 and takes one symbol of the model under attack, the rows
 // delivered count the escapes that were accepted.
 TEST(HostileFiles, MoreEscapesThanAModelHasRoomForEndTheStream) {
-  enum class Attacked { RepeatCount, FirstModeOfContext8, RunOfColour1 };
+  enum class Attacked { RepeatCount, FirstModeOfContext8, RunOfColour1, Tier2OfColour1, Pair };
   struct Case {
     const char* name;
     Attacked model;
     uint16_t variant;
   } cases[] = {{"repeat-count model", Attacked::RepeatCount, 0},
                {"first-mode model of context 8", Attacked::FirstModeOfContext8, 0},
-               {"tier-1 run model of colour 1", Attacked::RunOfColour1, 0}};
+               {"tier-1 run model of colour 1", Attacked::RunOfColour1, 0},
+               {"tier-2 run model of colour 1", Attacked::Tier2OfColour1, 0},
+               {"pair model of context 4 (188 leaves)", Attacked::Pair, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamCrafter s;
@@ -115,15 +118,31 @@ TEST(HostileFiles, MoreEscapesThanAModelHasRoomForEndTheStream) {
           if (accepted % 2 == 0) s.pair(kH, kH);
         }
         break;
+      case Attacked::Tier2OfColour1:
+        // As above with a colour-1 run of 32 (tier values 32 and 1, the 1 escaped again).
+        s.pair(kH, kH);
+        while (true) {
+          s.tiers(1, {1, 32, 0, 0});
+          if (!s.escapeAgain(s.runModel(1, 2), 1, kTier2LiteralBits)) break;
+          ++accepted;
+          s.run(0, 0);
+          if (accepted % 2 == 0) s.pair(kH, kH);
+        }
+        break;
+      case Attacked::Pair:
+        // (V0, V0) escaped again and again in context 4: two lines per pair.
+        while (s.pairEscapedAgain(kV0, kV0)) ++accepted;
+        break;
     }
-    ASSERT_EQ(accepted, 64);
+    const int room = c.model == Attacked::Pair ? 188 : 64;
+    ASSERT_EQ(accepted, room);
     LoadOutcome out =
-        loadHostile(fileBytes(header(c.variant), s.bytes()), {.width = 16, .height = 300});
+        loadHostile(fileBytes(header(c.variant), s.bytes()), {.width = 16, .height = 500});
     EXPECT_EQ(out.result, MIRL_LOAD_TERMINATED);
     EXPECT_GE(out.rows.size(), 1u);
-    EXPECT_LT(out.rows.size(), 300u);
+    EXPECT_LT(out.rows.size(), 500u);
     if (c.model != Attacked::FirstModeOfContext8) {
-      EXPECT_EQ(out.rows.size(), 64u);
+      EXPECT_EQ(out.rows.size(), static_cast<size_t>(c.model == Attacked::Pair ? 2 * room : room));
       for (const DeliveredRow& r : out.rows) EXPECT_EQ(rowText(r, 16), kOnes16);
     }
   }

@@ -67,6 +67,21 @@ class StreamCrafter {
     return true;
   }
 
+  // A pair-model escape for a pair the model of the current context may already hold, its
+  // halves through the nibble model; the decoder adds another leaf. Returns false once the
+  // pair model has no room, after writing what the decoder will refuse.
+  bool pairEscapedAgain(int32_t first, int32_t second) {
+    PairModel& m = pairs_[context_];
+    const int32_t value = pairValue(first, second);
+    writeLeafPath(m, w_, m.leafIndex[PairModel::kEscape]);
+    symbol(nibble_, first, kNibbleLiteralBits);
+    symbol(nibble_, second, kNibbleLiteralBits);
+    if (!addLeaf(m, value)) return false;
+    updateWeights(m, value);
+    context_ = second;
+    return true;
+  }
+
   // The crafter's copies of the decoder's models, for escapeAgain.
   SmallModel& repeatModel() { return repeat_; }
   // The first-mode (second false) or second-mode model of context 0 or 8.
