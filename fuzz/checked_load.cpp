@@ -183,6 +183,13 @@ LoadReport checkedLoad(FuzzKernel& kernel, const uint8_t* file, size_t size,
     return {result, watch.rows};
   }
   check(result != MIRL_LOAD_BAD_DESCRIPTION, "a decodable description was refused");
+  // Every refused allocation, and only that, ends the load with -1; a failed open that was
+  // reached ends it with -14.
+  check((result == MIRL_LOAD_OUT_OF_MEMORY) == (c.refused > 0),
+        "a refused allocation and the out-of-memory result do not go together");
+  if (setup.failOpen && c.refused == 0) {
+    check(result == MIRL_LOAD_OPEN_FAILED, "a failed open did not end the load with -14");
+  }
   // Nothing reaches the host before the header has been read in full.
   const bool headerRead = c.palettes == 1;
   if (result == MIRL_LOAD_OUT_OF_MEMORY) {

@@ -69,7 +69,10 @@ void* FuzzKernel::allocate(int32_t size) {
   check(!k.forbidAllocation_, "memory allocated while lines are decoded");
   ++k.counts_.allocations;
   check(size >= 0, "allocation of a negative size");
-  if (k.counts_.allocations == k.failAt_ || size > k.cap_) return nullptr;
+  if (k.counts_.allocations == k.failAt_ || size > k.cap_) {
+    ++k.counts_.refused;
+    return nullptr;
+  }
   Block* slot = nullptr;
   for (Block& b : k.blocks_) {
     if (b.data == nullptr) {

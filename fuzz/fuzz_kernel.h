@@ -22,6 +22,7 @@ inline void check(bool holds, const char* what) {
 
 struct KernelCounts {
   int allocations = 0;  // calls of allocate
+  int refused = 0;      // allocations answered with null (injected, or above the cap)
   int liveBlocks = 0;   // blocks allocated and not yet freed
   int opens = 0;        // successful opens
   int closes = 0;       // closes of a handle that was open
