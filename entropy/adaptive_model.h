@@ -146,25 +146,32 @@ void rescaleModel(AdaptiveModel<S>& m) {
 template <int32_t S>
 void updateWeights(AdaptiveModel<S>& m, int32_t c) {
   if (m.nodes[0].weight == kRescaleThreshold) rescaleModel(m);
+  ModelNode* nodes = m.nodes;
   int32_t x = m.leafIndex[c];
-  while (x != -1) {
-    const uint32_t w = ++m.nodes[x].weight;
-    // Move to the front of the block of nodes that had the same (old) weight.
-    int32_t y = x;
-    while (y > 0 && m.nodes[y - 1].weight < w) --y;
-    if (y != x) {
+  // Below the root: count, and move to the front of the block of nodes that had the same
+  // (old) weight. Mostly the node before already weighs as much and nothing moves.
+  while (x > 0) {
+    const uint32_t w = ++nodes[x].weight;
+    if (nodes[x - 1].weight < w) [[unlikely]] {
+      int32_t y = x - 1;
+      while (y > 0 && nodes[y - 1].weight < w) --y;
       exchangeNodes(m, x, y);
       x = y;
     }
-    x = m.nodes[x].parent;
+    x = nodes[x].parent;
   }
+  // The root, reached unless the symbol has no leaf or the walk up ended with an exchange
+  // that moved a node to the root's number.
+  if (x == 0) ++nodes[0].weight;
 }
 
 // Walks the tree from the root to a leaf, one bit per level, and returns its symbol.
 template <int32_t S, class State>
 inline int32_t walkToLeaf(const AdaptiveModel<S>& m, State& s) {
+  BitCursor c = openCursor(s);
   int32_t x = 0;
-  while (m.nodes[x].isLeaf == 0) x = m.nodes[x].link + readBit(s);
+  while (m.nodes[x].isLeaf == 0) x = m.nodes[x].link + static_cast<int32_t>(cursorBit(c, s));
+  closeCursor(c, s);
   return m.nodes[x].link;
 }
 

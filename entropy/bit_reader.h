@@ -45,11 +45,54 @@ inline int32_t readBit(State& s) {
   return (s.inputBuffer[s.bytePosition] & s.bitMask) != 0 ? 1 : 0;
 }
 
+// The reader's mask and position, and the byte they point into, held in registers for a
+// run of bits (a tree walk, a literal) and written back when it is done. The buffer's bytes
+// change only at a refill, so the cached byte stays right until the cursor moves on; the
+// refill happens exactly where readBit would make it.
+struct BitCursor {
+  uint32_t mask;
+  int32_t position;
+  uint32_t byte;  // the byte at position; meaningful only while mask is not 0
+};
+
+template <class State>
+inline BitCursor openCursor(const State& s) {
+  return {s.bitMask, s.bytePosition, s.bitMask != 0 ? s.inputBuffer[s.bytePosition] : 0u};
+}
+
+template <class State>
+inline void closeCursor(const BitCursor& c, State& s) {
+  s.bitMask = static_cast<uint8_t>(c.mask);
+  s.bytePosition = c.position;
+}
+
+// readBit on a cursor.
+template <class State>
+inline uint32_t cursorBit(BitCursor& c, State& s) {
+  c.mask >>= 1;
+  if (c.mask == 0) [[unlikely]] {
+    if (c.position < s.bufferSize - 1) {
+      ++c.position;
+    } else {
+      // The record as readBit leaves it at a refill: no current bit, position 0.
+      s.bitMask = 0;
+      refillInput(s);
+      c.position = 0;
+    }
+    c.mask = 0x80;
+    c.byte = s.inputBuffer[c.position];
+  }
+  return (c.byte & c.mask) != 0 ? 1u : 0u;
+}
+
 // The next n bits as an unsigned number, first bit most significant; 0 for n <= 0.
 template <class State>
 inline int32_t readBits(State& s, int32_t n) {
+  if (n <= 0) return 0;
+  BitCursor c = openCursor(s);
   uint32_t value = 0;
-  for (int32_t i = 0; i < n; ++i) value = (value << 1) | static_cast<uint32_t>(readBit(s));
+  for (int32_t i = 0; i < n; ++i) value = (value << 1) | cursorBit(c, s);
+  closeCursor(c, s);
   return static_cast<int32_t>(value);
 }
 

@@ -20,6 +20,13 @@ void edgeRule(const uint8_t* D, const uint8_t* B, uint32_t x, uint8_t* C) {
 
 namespace {
 
+// Eight bytes of a line, in whatever order: only compared and combined bitwise.
+inline uint64_t loadWord(const uint8_t* bytes) {
+  uint64_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  return w;
+}
+
 // Border positions 0, 1, 2 and W-3, W-2, W-1 (those inside the line) take only the
 // both-0 test.
 void borderTest(const uint8_t* R, const uint8_t* K, uint8_t* C, uint32_t width) {
@@ -59,7 +66,12 @@ void interpolateLine(const uint8_t* R, const uint8_t* K, uint8_t* C, uint32_t wi
   // and border tests, applied together to whole bytes), then the edge rule applied at each
   // interior position where the rows differ. Pixels at and past W stay 1.
   const uint32_t fullBytes = width / 8;
-  for (uint32_t i = 0; i < fullBytes; ++i) C[i] = static_cast<uint8_t>(R[i] | K[i]);
+  uint32_t whole = 0;
+  for (; whole + 8 <= fullBytes; whole += 8) {
+    const uint64_t both = loadWord(R + whole) | loadWord(K + whole);
+    std::memcpy(C + whole, &both, sizeof both);
+  }
+  for (uint32_t i = whole; i < fullBytes; ++i) C[i] = static_cast<uint8_t>(R[i] | K[i]);
   if (fullBytes < bytesPerLine) {
     const uint32_t tail = width & 7;
     uint8_t keep = kPixelTables.leftMask[tail];
@@ -71,7 +83,11 @@ void interpolateLine(const uint8_t* R, const uint8_t* K, uint8_t* C, uint32_t wi
   // Interior positions 3 to W-4: find the differing pixels a byte at a time.
   const uint32_t first = 3;
   const uint32_t last = width - 4;
-  for (uint32_t i = first >> 3; i <= (last >> 3); ++i) {
+  const uint32_t lastByte = last >> 3;
+  for (uint32_t i = first >> 3; i <= lastByte; ++i) {
+    // Eight equal bytes at a time are passed over in one test.
+    while (i + 8 <= lastByte + 1 && loadWord(R + i) == loadWord(K + i)) i += 8;
+    if (i > lastByte) break;
     uint32_t diff = static_cast<uint8_t>(R[i] ^ K[i]);
     if (diff == 0) continue;
     while (diff != 0) {

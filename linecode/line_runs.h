@@ -4,6 +4,7 @@
 #define MIRL_LINECODE_LINE_RUNS_H
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -11,34 +12,48 @@
 
 namespace mirl {
 
+// Eight bytes of a line as one number, the first byte in the most significant place, so that
+// pixel order is bit order from the top.
+inline uint64_t loadPixelWord(const uint8_t* bytes) {
+  uint64_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
 // The number of consecutive pixels from x on that have the value of pixel x, at most limit;
 // 0 when limit is 0 or less. Reads only bytes holding pixels x to x + limit - 1.
+//
+// The search for the first pixel of the other value goes a machine word at a time: the word
+// is XORed with pixel x's value spread over every bit, so that the first set bit is the
+// change, and std::countl_zero finds it. Bits before x are masked off in the first word. A
+// word is loaded only while all eight of its bytes hold pixels of the run's range; the last
+// few bytes are taken one at a time.
 inline int32_t measureRun(const uint8_t* line, uint32_t x, int32_t limit) {
   if (limit <= 0) return 0;
-  uint32_t i = x >> 3;
-  const uint32_t s = x & 7;
-  const auto& table = (line[i] & kPixelTables.pixelMask[s]) != 0 ? kPixelTables.onePrefixCount
-                                                                 : kPixelTables.zeroPrefixCount;
-  int32_t count = 0;
-  int32_t rest = limit;
-  if (s != 0) {
-    int32_t n = table[static_cast<uint8_t>(line[i] << s)];
-    n = std::min(n, static_cast<int32_t>(8 - s));
-    n = std::min(n, rest);
-    count = n;
-    if (s + static_cast<uint32_t>(n) < 8) return count;
-    rest -= n;
-    ++i;
+  const uint64_t end = static_cast<uint64_t>(x) + static_cast<uint64_t>(limit);
+  const uint64_t lastByte = (end - 1) >> 3;
+  uint64_t i = x >> 3;
+  uint32_t skip = x & 7;
+  const bool one = (line[i] & kPixelTables.pixelMask[skip]) != 0;
+  const uint64_t flipWord = one ? ~uint64_t{0} : 0;
+  const uint32_t flipByte = one ? 0xFFu : 0u;
+  for (; i + 8 <= lastByte + 1; i += 8, skip = 0) {
+    const uint64_t w = (loadPixelWord(line + i) ^ flipWord) & (~uint64_t{0} >> skip);
+    if (w != 0) {
+      const uint64_t change = 8 * i + static_cast<uint64_t>(std::countl_zero(w));
+      return static_cast<int32_t>(std::min(change, end) - x);
+    }
   }
-  while (rest >= 8) {
-    int32_t n = table[line[i]];
-    count += n;
-    rest -= n;
-    if (n < 8) return count;
-    ++i;
+  for (; i <= lastByte; ++i, skip = 0) {
+    const uint32_t b = (line[i] ^ flipByte) & (0xFFu >> skip);
+    if (b != 0) {
+      const uint64_t change =
+          8 * i + static_cast<uint64_t>(std::countl_zero(static_cast<uint8_t>(b)));
+      return static_cast<int32_t>(std::min(change, end) - x);
+    }
   }
-  if (rest > 0) count += std::min(static_cast<int32_t>(table[line[i]]), rest);
-  return count;
+  return limit;
 }
 
 // Sets to 1 the pixels start to end - 1 (an unsigned count, so end below start wraps to a
@@ -59,59 +74,88 @@ inline void paintRun(uint8_t* line, uint32_t start, uint32_t end, uint32_t lengt
     ++i;
   }
   uint32_t whole = std::min(n >> 3, length - i);
-  std::memset(line + i, 0xFF, whole);
-  i += whole;
+  if (whole > 16) {
+    std::memset(line + i, 0xFF, whole);
+    i += whole;
+  } else {
+    // Most runs of a page are short: a few stores instead of a call.
+    const uint64_t ones = ~uint64_t{0};
+    for (; whole >= 8; whole -= 8, i += 8) std::memcpy(line + i, &ones, sizeof ones);
+    for (; whole > 0; --whole, ++i) line[i] = 0xFF;
+  }
   if (i < length && (n & 7) != 0) {
     line[i] = static_cast<uint8_t>(line[i] | kPixelTables.leftMask[n & 7]);
   }
 }
 
 // b1: the first changing element of the reference line right of a0 whose value is the
-// opposite of the colour at a0, or W if there is none. Reads the pixel just past the line
-// when the first change lies at W (the buffer holds it).
+// opposite of the colour at a0, or W if there is none.
+//
+// A changing element is a pixel whose value differs from the pixel before it; b1 is one whose
+// value is the other colour's, so for colour 1 a 1-to-0 step and for colour 0 a 0-to-1 step.
+// With the words of the line XORed with the colour spread over every bit, both are a 0-to-1
+// step: a pixel that is 1 while the pixel before it, the word moved down one place with the
+// previous word's last pixel coming in at the top, is 0. Masked to the positions after a0,
+// the first such bit is b1. Only bytes holding pixels 0 to W - 1 are read: whole words while
+// they lie inside the line, and for its last bytes the word that ends with its last byte.
 inline uint32_t findB1(const uint8_t* reference, uint32_t a0, int32_t colour, uint32_t width) {
-  uint32_t b =
-      a0 + static_cast<uint32_t>(measureRun(reference, a0, static_cast<int32_t>(width - a0)));
-  if (pixelAt(reference, b) != colour) return b;
-  return b + static_cast<uint32_t>(measureRun(reference, b, static_cast<int32_t>(width - b)));
+  if (a0 + 1 >= width) return width;
+  const uint32_t bytes = ((width - 1) >> 3) + 1;  // bytes holding pixels 0 to W - 1
+  const uint64_t flip = colour != 0 ? ~uint64_t{0} : 0;
+  uint32_t i = a0 >> 3;
+  // The first word starts with the byte of a0: a0 and the pixels before it are no
+  // candidates, so what came before the word does not matter.
+  uint64_t after = ~uint64_t{0} >> (a0 & 7) >> 1;
+  uint64_t before = 0;  // the previous word's last pixel, XORed with the colour
+  for (; i + 8 <= bytes; i += 8) {
+    const uint64_t w = loadPixelWord(reference + i) ^ flip;
+    const uint64_t steps = w & ~((w >> 1) | (before << 63)) & after;
+    if (steps != 0) {
+      const uint32_t b = 8 * i + static_cast<uint32_t>(std::countl_zero(steps));
+      return b < width ? b : width;
+    }
+    before = w & 1;
+    after = ~uint64_t{0};
+  }
+  if (i == bytes) return width;
+  // The last one to seven bytes, at the top of a word.
+  const uint32_t left = bytes - i;
+  uint64_t raw = 0;
+  if (bytes >= 8) {
+    raw = loadPixelWord(reference + bytes - 8) << (8 * (8 - left));
+  } else {
+    for (uint32_t k = 0; k < left; ++k) raw |= uint64_t{reference[i + k]} << (56 - 8 * k);
+  }
+  const uint64_t w = raw ^ flip;
+  const uint64_t steps =
+      w & ~((w >> 1) | (before << 63)) & after & (~uint64_t{0} << (64 - 8 * left));
+  if (steps == 0) return width;
+  const uint32_t b = 8 * i + static_cast<uint32_t>(std::countl_zero(steps));
+  return b < width ? b : width;
 }
 
-// The runs of the reference line measured so far while one coding line is decoded: the two
-// most recently measured, each from a start to the next change after it. a0 only moves
-// right, and b1 is the next change or the one after it, so the step after a short move
-// (an H of short runs under a long reference run, say) finds its b1 in a run already
-// measured. Without this every step would measure again from a0 to b1, and a line of many
-// such steps would cost time in the square of its width.
+// What findB1 has found on the reference line while one coding line is decoded: for each
+// colour, a b1 and the position it was searched from, so that no b1 of that colour lies
+// after `from` and before `b1`. a0 only moves right, so a step that keeps a0 short of the b1
+// already found for its colour (an H of short runs under a long reference run, or vertical
+// modes clamped at a0 while the colour flips) takes it without searching, and every search
+// starts at or past the previous b1 of its colour: a line costs time linear in its width.
+// Without this, a line of many short steps under long reference runs would search the same
+// stretch again and again, in time of the square of its width.
 struct ReferenceRuns {
-  uint32_t start[2] = {0, 0};
-  uint32_t end[2] = {0, 0};  // [start, end) holds pixels of one value; end is a change or W
-  int newest = 0;
+  uint32_t from[2] = {0, 0};
+  uint32_t b1[2] = {0, 0};  // from[c] <= a0 < b1[c]: b1 for colour c is b1[c]
 };
 
-// The first change of the reference line right of x (or W): x + measureRun from x.
-inline uint32_t nextChange(const uint8_t* reference, uint32_t x, uint32_t width,
-                           ReferenceRuns& runs) {
-  for (int k = 0; k < 2; ++k) {
-    if (runs.start[k] <= x && x < runs.end[k]) {
-      runs.newest = k;
-      return runs.end[k];
-    }
-  }
-  const uint32_t change =
-      x + static_cast<uint32_t>(measureRun(reference, x, static_cast<int32_t>(width - x)));
-  const int slot = 1 - runs.newest;
-  runs.start[slot] = x;
-  runs.end[slot] = change;
-  runs.newest = slot;
-  return change;
-}
-
-// findB1 through the runs already measured on this line; the same result.
+// findB1 through what was found on this line; the same result.
 inline uint32_t findB1(const uint8_t* reference, uint32_t a0, int32_t colour, uint32_t width,
                        ReferenceRuns& runs) {
-  const uint32_t b = nextChange(reference, a0, width, runs);
-  if (pixelAt(reference, b) != colour) return b;
-  return nextChange(reference, b, width, runs);
+  const int32_t c = colour != 0 ? 1 : 0;
+  if (runs.from[c] <= a0 && a0 < runs.b1[c]) return runs.b1[c];
+  const uint32_t b1 = findB1(reference, a0, colour, width);
+  runs.from[c] = a0;
+  runs.b1[c] = b1;
+  return b1;
 }
 
 }  // namespace mirl
