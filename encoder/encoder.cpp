@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -76,23 +77,33 @@ int32_t runOf(const uint8_t* line, uint32_t a0, int32_t colour, uint32_t width) 
 // pass when b2 lies before a1; vertical when a1 is within 4 of b1 (but never a mode the
 // line-end rule would set aside); otherwise H. Runs are as measured: a second run that
 // reaches the line end is coded as 0, "the rest of the line". Returns the longest run that
-// must be coded as such.
+// must be coded as such. Every change of either line is measured about once: a1 is kept
+// across pass modes (which leave it ahead of a0), b2 is kept while b1 stays, and b1 comes
+// through the line's ReferenceRuns, so a line costs time linear in its width even when it
+// takes many short steps under long runs of the row above.
 int32_t chooseModes(const uint8_t* coding, const uint8_t* reference, uint32_t width,
                     bool lineEndRule, uint32_t row, std::vector<Step>& steps) {
+  constexpr uint32_t kUnknown = UINT32_MAX;
   int32_t longest = 0;
   uint32_t a0 = 0;
   int32_t colour = 1;
   uint32_t b1 = pixelAt(reference, 0) != 0
                     ? static_cast<uint32_t>(measureRun(reference, 0, static_cast<int32_t>(width)))
                     : 0;
+  ReferenceRuns runs;
+  uint32_t a1 = kUnknown;  // the next change of the coding line after a0, while known
+  uint32_t b2For = kUnknown, b2 = width;  // b2 as measured from b1 = b2For
   do {
-    const uint32_t a1 = a0 + static_cast<uint32_t>(runOf(coding, a0, colour, width));
-    const uint32_t b2 = b1 < width ? b1 + static_cast<uint32_t>(measureRun(
-                                              reference, b1, static_cast<int32_t>(width - b1)))
-                                   : width;
+    if (a1 == kUnknown) a1 = a0 + static_cast<uint32_t>(runOf(coding, a0, colour, width));
+    if (b1 != b2For) {
+      b2For = b1;
+      b2 = b1 < width ? b1 + static_cast<uint32_t>(
+                                 measureRun(reference, b1, static_cast<int32_t>(width - b1)))
+                      : width;
+    }
     if (b1 < width && b2 < a1) {
       steps.push_back({kP, colour, 0, 0, row, a0});
-      a0 = b2;
+      a0 = b2;  // still short of a1, in the same colour: a1 stands
     } else {
       const int64_t offset = static_cast<int64_t>(a1) - static_cast<int64_t>(b1);
       bool vertical = offset >= -4 && offset <= 4;
@@ -110,8 +121,9 @@ int32_t chooseModes(const uint8_t* coding, const uint8_t* reference, uint32_t wi
         steps.push_back({kH, colour, r1, r2, row, a0});
         a0 = a2;
       }
+      a1 = kUnknown;
     }
-    b1 = findB1(reference, a0, colour, width);
+    b1 = findB1(reference, a0, colour, width, runs);
   } while (a0 < width);
   return longest;
 }
