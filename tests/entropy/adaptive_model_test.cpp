@@ -28,7 +28,7 @@ class AdaptiveModelTest : public testing::Test {
   // A model holding 5 (weight 36859), 9 (weight 3), end-of-stream and escape (1 each): its
   // root weight is 0x9000, so the next update rescales.
   static Model atThresholdWithTie() {
-    Model m;
+    Model m{};
     initModel(m);
     learn(m, 5, 36859);
     learn(m, 9, 3);
@@ -37,7 +37,7 @@ class AdaptiveModelTest : public testing::Test {
 
   // A model holding 5 alone whose root weight is `root`.
   static Model countedTo(uint32_t root) {
-    Model m;
+    Model m{};
     initModel(m);
     learn(m, 5, root - 2);
     return m;
@@ -49,7 +49,7 @@ TYPED_TEST_SUITE(AdaptiveModelTest, ModelSizes);
 
 TYPED_TEST(AdaptiveModelTest, FreshModelCodesEndOfStreamAsZeroAndEscapeAsOne) {
   constexpr int32_t S = TestFixture::S;
-  TypeParam m;
+  TypeParam m{};
   initModel(m);
   EXPECT_EQ(nodeTable(m),
             (std::vector<NodeRow>{{2, -1, kInternal, 1}, {1, 0, kLeaf, S}, {1, 0, kLeaf, S + 1}}));
@@ -72,7 +72,7 @@ TYPED_TEST(AdaptiveModelTest, FreshModelCodesEndOfStreamAsZeroAndEscapeAsOne) {
 // the lightest leaf, and the update that moves the new subtree ahead of end-of-stream.
 TYPED_TEST(AdaptiveModelTest, FirstEscapeLearnsTheLiteralAndTheUpdateReordersTheTree) {
   constexpr int32_t S = TestFixture::S;
-  TypeParam m;
+  TypeParam m{};
   initModel(m);
   TestKernel kernel;
   ServedStream in(kernel, streamBytes("1 000101 0110"), 8);
@@ -102,7 +102,7 @@ TYPED_TEST(AdaptiveModelTest, FirstEscapeLearnsTheLiteralAndTheUpdateReordersThe
 // it.
 TYPED_TEST(AdaptiveModelTest, LearningEveryLiteralFillsTheNodeArrayExactly) {
   constexpr int32_t S = TestFixture::S;
-  TypeParam m;
+  TypeParam m{};
   initModel(m);
   std::vector<int32_t> order(S);
   std::iota(order.begin(), order.end(), 0);
@@ -183,7 +183,7 @@ TYPED_TEST(AdaptiveModelTest, RescaleHalvesRoundingUpAndKeepsAJustAddedLeafLast)
   };
   const std::vector<Halving> table = {{S, 1, 1},  {S + 1, 1, 1},   {10, 2, 1}, {11, 3, 2},
                                       {12, 4, 2}, {13, 1001, 501}, {14, 0, 0}};
-  TypeParam m;
+  TypeParam m{};
   initModel(m);
   for (const Halving& h : table) {
     if (h.symbol < S) learn(m, h.symbol, h.before);
@@ -229,7 +229,7 @@ TYPED_TEST(AdaptiveModelTest, UpdateOfASymbolWithoutALeafOnlyRescales) {
 // repoints leafIndex at it.) A rescale relinks from high numbers to low, so afterwards
 // leafIndex names the lower-numbered one.
 TYPED_TEST(AdaptiveModelTest, ALiteralEscapedAgainGetsASecondLeaf) {
-  TypeParam m;
+  TypeParam m{};
   initModel(m);
   learn(m, 5, 3);
   learn(m, 6, 1);
@@ -311,7 +311,7 @@ TYPED_TEST(AdaptiveModelTest, DecodeSymbolRefusesAnEscapeTheRecordCannotHold) {
                         {"full model", true, 6, 17}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TypeParam m;
+    TypeParam m{};
     initModel(m);
     if (c.full) {
       for (int32_t s = 0; s < S; ++s) learn(m, s);
@@ -343,8 +343,8 @@ TEST(DecodePairValue, RefusesAValueThatIsNotALiteralAndLearnsOneThatIs) {
                         {"a nibble end-of-stream low half", 2, 64, kRefusedSymbol}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PairModel pair;
-    SmallModel nibble;
+    PairModel pair{};
+    SmallModel nibble{};
     initModel(pair);
     initModel(nibble);
     SmallModel nibbleMirror = nibble;

@@ -26,8 +26,8 @@ constexpr int32_t kWidth = 16;
 // image whose lines are all value 1 each V0 completes a line, so a V0 V0 pair is one line
 // pair, two rows.
 struct CraftedStream {
-  PairModel pair;
-  SmallModel nibble;
+  PairModel pair{};
+  SmallModel nibble{};
   BitWriter w;
 
   CraftedStream() {

@@ -167,8 +167,8 @@ TEST(SymbolCoder, RefusesWhatTheDecoderWouldReadOtherwise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PairModel pair;
-    SmallModel small;
+    PairModel pair{};
+    SmallModel small{};
     initModel(pair);
     initModel(small);
     const std::vector<uint8_t> pairImage = bytesOf(pair);
