@@ -61,8 +61,8 @@ format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
 
 tidy: build
-	git ls-files 'host/*.cpp' 'filter/*.cpp' 'entropy/*.cpp' 'linecode/*.cpp' \
-	  | xargs clang-tidy -p $(BUILD) --quiet
+	git ls-files 'host/*.cpp' 'filter/*.cpp' 'entropy/*.cpp' 'linecode/*.cpp' 'encoder/*.cpp' \
+	  'tools/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

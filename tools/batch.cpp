@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -41,7 +42,7 @@ class ProgressBar {
     bar.resize(kWidth, '.');
     char left[32] = "--:--";
     if (rate > 0 && done < total_) {
-      auto secondsLeft = static_cast<long>(static_cast<double>(total_ - done) / rate + 0.5);
+      auto secondsLeft = std::lround(static_cast<double>(total_ - done) / rate);
       std::snprintf(left, sizeof left, "%ld:%02ld", secondsLeft / 60, secondsLeft % 60);
     } else if (done == total_) {
       std::snprintf(left, sizeof left, "0:00");

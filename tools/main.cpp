@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -476,5 +477,13 @@ int run(int argc, char** argv) {
 }  // namespace mirl::tool
 
 int main(int argc, char** argv) {
-  return mirl::tool::run(argc, argv);
+  // Whatever a command did not handle ends the run with a message, not an abort.
+  try {
+    return mirl::tool::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mirl: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "mirl: an unexpected error ended the run\n");
+  }
+  return 1;
 }

@@ -1,5 +1,6 @@
 // PNG: 1-bit greyscale through libpng, written row by row (1 for white).
 #include <png.h>
+#include <cmath>
 
 #include <csetjmp>
 
@@ -78,7 +79,7 @@ class PngWriter : public RowSink {
   }
 
   static png_uint_32 pixelsPerMetre(double dpi) {
-    return static_cast<png_uint_32>(dpi / 0.0254 + 0.5);
+    return static_cast<png_uint_32>(std::lround(dpi / 0.0254));
   }
 
   std::string name_;
