@@ -4,10 +4,11 @@
 //   mirl-corpus-page --noise WIDTH HEIGHT OUT_DIR NAME
 //   mirl-corpus-page --white WIDTH HEIGHT OUT_DIR NAME
 //
-// For each page it writes NAME.mirl (our encoder, default options: lossless, coding variant 2),
-// NAME.v0.mirl (lossless, coding variant 0, every row coded), and NAME.tif (TIFF with CCITT
-// Group 4 compression in one strip, black as 1), and appends a line to OUT_DIR/pages.tsv:
-//   name kind dpi width height mirl_bytes mirl_v0_bytes tiff_g4_bytes jbig_bytes
+// For each page it writes NAME.mirl (our encoder, default options: lossless, coding variant 1),
+// NAME.v2.mirl (lossless, coding variant 2, with the per-pair flags, so that rows interpolation
+// reproduces exactly are left out), and NAME.tif (TIFF with CCITT Group 4 compression in one
+// strip, black as 1), and appends a line to OUT_DIR/pages.tsv:
+//   name kind dpi width height mirl_bytes mirl_v2_bytes tiff_g4_bytes jbig_bytes
 // The PBM's black pixels (1 in PBM) become pixel value 0, which the default palette shows as
 // black, so that both decoders give the same picture.
 #include <tiffio.h>
@@ -78,7 +79,7 @@ uint64_t writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   return bytes.size();
 }
 
-uint64_t encodeMirl(const Page& page, uint16_t variant, const std::string& path) {
+uint64_t encodeMirl(const Page& page, const mirl::EncodeOptions& options, const std::string& path) {
   mirl::BilevelImage image = mirl::makeImage(page.width, page.height);
   const size_t stride = page.stride();
   for (size_t i = 0; i < image.pixels.size(); ++i) {
@@ -89,8 +90,6 @@ uint64_t encodeMirl(const Page& page, uint16_t variant, const std::string& path)
     const uint8_t pad = static_cast<uint8_t>(0xFF >> (page.width & 7));
     for (uint32_t y = 0; y < page.height; ++y) image.pixels[y * stride + stride - 1] |= pad;
   }
-  mirl::EncodeOptions options;
-  options.codingVariant = variant;
   mirl::EncodeResult result = mirl::encodeImage(image, options);
   if (!result.ok) throw std::runtime_error("encoder: " + result.error);
   return writeFile(path, result.file);
@@ -125,12 +124,14 @@ uint64_t writeTiffG4(const Page& page, const std::string& path) {
 void emit(const Page& page, const std::string& dir, const std::string& name,
           const std::string& kind, const std::string& dpi, const std::string& jbigBytes) {
   const std::string base = dir + "/" + name;
-  const uint64_t ours = encodeMirl(page, 2, base + ".mirl");
-  const uint64_t oursV0 = encodeMirl(page, 0, base + ".v0.mirl");
+  const uint64_t ours = encodeMirl(page, mirl::EncodeOptions{}, base + ".mirl");
+  mirl::EncodeOptions flagged;
+  flagged.codingVariant = 2;
+  const uint64_t oursV2 = encodeMirl(page, flagged, base + ".v2.mirl");
   const uint64_t g4 = writeTiffG4(page, base + ".tif");
   std::ofstream manifest(dir + "/pages.tsv", std::ios::app);
   manifest << name << '\t' << kind << '\t' << dpi << '\t' << page.width << '\t' << page.height
-           << '\t' << ours << '\t' << oursV0 << '\t' << g4 << '\t' << jbigBytes << '\n';
+           << '\t' << ours << '\t' << oursV2 << '\t' << g4 << '\t' << jbigBytes << '\n';
   std::cout << name << ": " << page.width << " x " << page.height << ", ours " << ours
             << " bytes, G4 " << g4 << " bytes\n";
 }

@@ -126,8 +126,8 @@ bool samePicture(const HostBitmap& ours, const std::vector<uint8_t>& tiff, int32
 struct CorpusPage {
   std::string name, kind, dpi;
   int32_t width = 0, height = 0;
-  uint64_t mirlBytes = 0, mirlV0Bytes = 0, g4Bytes = 0, jbigBytes = 0;  // 0: not known
-  std::string mirlPath, mirlV0Path, tiffPath;
+  uint64_t mirlBytes = 0, mirlV2Bytes = 0, g4Bytes = 0, jbigBytes = 0;  // 0: not known
+  std::string mirlPath, mirlV2Path, tiffPath;
 };
 
 std::vector<CorpusPage> readCorpus(const std::string& dir) {
@@ -138,13 +138,13 @@ std::vector<CorpusPage> readCorpus(const std::string& dir) {
     std::istringstream in(line);
     CorpusPage p;
     std::string jbig;
-    if (!(in >> p.name >> p.kind >> p.dpi >> p.width >> p.height >> p.mirlBytes >> p.mirlV0Bytes >>
+    if (!(in >> p.name >> p.kind >> p.dpi >> p.width >> p.height >> p.mirlBytes >> p.mirlV2Bytes >>
           p.g4Bytes >> jbig)) {
       continue;
     }
     p.jbigBytes = jbig == "-" ? 0 : std::stoull(jbig);
     p.mirlPath = dir + "/" + p.name + ".mirl";
-    p.mirlV0Path = dir + "/" + p.name + ".v0.mirl";
+    p.mirlV2Path = dir + "/" + p.name + ".v2.mirl";
     p.tiffPath = dir + "/" + p.name + ".tif";
     pages.push_back(p);
   }
@@ -372,15 +372,15 @@ int main(int argc, char** argv) {
   }
   std::vector<CorpusPage> checked;
   for (const CorpusPage& p : pages) {
-    HostBitmap ours, oursV0;
+    HostBitmap ours, oursV2;
     std::vector<uint8_t> tiff;
     const int32_t result = decodeOurs(p.mirlPath, p.width, p.height, ours);
-    const int32_t resultV0 = decodeOurs(p.mirlV0Path, p.width, p.height, oursV0);
-    if (result != MIRL_LOAD_COMPLETE || resultV0 != MIRL_LOAD_COMPLETE ||
+    const int32_t resultV2 = decodeOurs(p.mirlV2Path, p.width, p.height, oursV2);
+    if (result != MIRL_LOAD_COMPLETE || resultV2 != MIRL_LOAD_COMPLETE ||
         !decodeTiff(p.tiffPath, tiff) || !samePicture(ours, tiff, p.width, p.height) ||
-        !samePicture(oursV0, tiff, p.width, p.height)) {
-      std::printf("%s: the decoders disagree (fltLoad %d, coding variant 0: %d); not timed\n",
-                  p.name.c_str(), result, resultV0);
+        !samePicture(oursV2, tiff, p.width, p.height)) {
+      std::printf("%s: the decoders disagree (fltLoad %d, coding variant 2: %d); not timed\n",
+                  p.name.c_str(), result, resultV2);
       continue;
     }
     checked.push_back(p);
@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("decode/" + p.name + "/libtiff").c_str(), benchTiff, p.tiffPath,
                                  p.width, p.height)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("decode/" + p.name + "/ours-v0").c_str(), benchOurs, p.mirlV0Path,
+    benchmark::RegisterBenchmark(("decode/" + p.name + "/ours-v2").c_str(), benchOurs, p.mirlV2Path,
                                  p.width, p.height)
         ->Unit(benchmark::kMillisecond);
   }
@@ -406,42 +406,42 @@ int main(int argc, char** argv) {
     std::printf("  generated page %u x %u through fltLoad: %.1f Mpx/s (%.2f ms)\n", genWidth,
                 genHeight, genWidth * 1e-6 * genHeight / s, s * 1e3);
   }
-  std::vector<double> ratios, textRatios, v0Ratios;
+  std::vector<double> ratios, textRatios, v2Ratios;
   double worst = 0;
   std::string worstPage;
   if (!checked.empty()) {
     std::printf("  %-26s %-12s %11s %8s %8s %8s %8s\n", "page", "kind", "size", "ours", "libtiff",
-                "ratio", "ours-v0");
+                "ratio", "ours-v2");
   }
   for (const CorpusPage& p : checked) {
     const double px = static_cast<double>(p.width) * p.height * 1e-6;
     const double ours = reporter.seconds("decode/" + p.name + "/ours");
     const double tiff = reporter.seconds("decode/" + p.name + "/libtiff");
-    const double v0 = reporter.seconds("decode/" + p.name + "/ours-v0");
+    const double v2 = reporter.seconds("decode/" + p.name + "/ours-v2");
     if (ours <= 0 || tiff <= 0) continue;
     const double ratio = tiff / ours;
     ratios.push_back(ratio);
     if (isTextPage(p.kind)) textRatios.push_back(ratio);
-    if (v0 > 0) v0Ratios.push_back(tiff / v0);
+    if (v2 > 0) v2Ratios.push_back(tiff / v2);
     if (worstPage.empty() || ratio < worst) {
       worst = ratio;
       worstPage = p.name;
     }
     std::printf("  %-26s %-12s %5d x %-5d %8.0f %8.0f %8.2f %8.0f\n", p.name.c_str(),
                 p.kind.c_str(), p.width, p.height, px / ours, px / tiff, ratio,
-                v0 > 0 ? px / v0 : 0.0);
+                v2 > 0 ? px / v2 : 0.0);
   }
   if (!ratios.empty()) {
     std::printf(
         "  geometric mean of ours/libtiff: %.3f over %zu pages (text pages %.3f, "
-        "coding variant 0 %.3f); lowest %.3f (%s)\n",
-        geometricMean(ratios), ratios.size(), geometricMean(textRatios), geometricMean(v0Ratios),
+        "coding variant 2 %.3f); lowest %.3f (%s)\n",
+        geometricMean(ratios), ratios.size(), geometricMean(textRatios), geometricMean(v2Ratios),
         worst, worstPage.c_str());
   }
 
   if (!checked.empty()) {
     std::printf("\nFile sizes, bytes:\n  %-26s %-12s %10s %10s %10s %10s %7s %7s\n", "page", "kind",
-                "ours", "ours-v0", "TIFF G4", "JBIG1", "ours/G4", "ours/JBIG");
+                "ours", "ours-v2", "TIFF G4", "JBIG1", "ours/G4", "ours/JBIG");
     std::vector<double> textSize, allSize;
     for (const CorpusPage& p : checked) {
       const double ratio = static_cast<double>(p.mirlBytes) / static_cast<double>(p.g4Bytes);
@@ -455,7 +455,7 @@ int main(int argc, char** argv) {
       }
       std::printf("  %-26s %-12s %10llu %10llu %10llu %10s %7.3f %7s\n", p.name.c_str(),
                   p.kind.c_str(), static_cast<unsigned long long>(p.mirlBytes),
-                  static_cast<unsigned long long>(p.mirlV0Bytes),
+                  static_cast<unsigned long long>(p.mirlV2Bytes),
                   static_cast<unsigned long long>(p.g4Bytes), jbig, ratio, jbigRatio);
     }
     std::printf("  geometric mean of ours/G4: text pages %.3f (%zu pages), all pages %.3f\n",
