@@ -161,10 +161,13 @@ TEST(LineScanReference, PaintRunEqualsThePlainPaint) {
       std::vector<uint8_t> plain = fast;
       const uint32_t start = random() % (pixels + 9);
       uint32_t end = 0;
-      switch (trial % 4) {
+      switch (trial % 5) {
         case 0:
           end = start + random() % 20;
           break;  // short runs
+        case 4:
+          end = start + 50 + random() % 16;
+          break;  // around the longest run painted as one word (56 pixels)
         case 1:
           end = start + random() % (pixels + 20);
           break;  // to anywhere, past the end too
