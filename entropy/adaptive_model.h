@@ -169,8 +169,10 @@ void updateWeights(AdaptiveModel<S>& m, int32_t c) {
 template <int32_t S, class State>
 inline int32_t walkToLeaf(const AdaptiveModel<S>& m, State& s) {
   BitCursor c = openCursor(s);
-  int32_t x = 0;
-  while (m.nodes[x].isLeaf == 0) x = m.nodes[x].link + static_cast<int32_t>(cursorBit(c, s));
+  // An unsigned index: the node's address follows from the loaded link without a sign
+  // extension on the chain of dependent loads (an internal node's link is never negative).
+  uint32_t x = 0;
+  while (m.nodes[x].isLeaf == 0) x = static_cast<uint32_t>(m.nodes[x].link) + cursorBit(c, s);
   closeCursor(c, s);
   return m.nodes[x].link;
 }
