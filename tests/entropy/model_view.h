@@ -1,8 +1,8 @@
 // Looking into adaptive models in tests: a symbol's code as text, the node table as rows that
 // compare and print, and a byte image of a whole record to show that an operation wrote
 // nothing.
-#ifndef MIRL_TESTS_ENTROPY_MODEL_INSPECT_H
-#define MIRL_TESTS_ENTROPY_MODEL_INSPECT_H
+#ifndef MIRL_TESTS_ENTROPY_MODEL_VIEW_H
+#define MIRL_TESTS_ENTROPY_MODEL_VIEW_H
 
 #include <cstdint>
 #include <cstring>
@@ -73,4 +73,4 @@ std::vector<uint8_t> bytesOf(const T& record) {
 
 }  // namespace mirl::test
 
-#endif  // MIRL_TESTS_ENTROPY_MODEL_INSPECT_H
+#endif  // MIRL_TESTS_ENTROPY_MODEL_VIEW_H
