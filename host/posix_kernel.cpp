@@ -17,7 +17,9 @@ void* posixAllocate(int32_t size) {
   return std::malloc(size == 0 ? 1 : static_cast<size_t>(size));
 }
 
-void posixRelease(void* block) { std::free(block); }
+void posixRelease(void* block) {
+  std::free(block);
+}
 
 HostFile posixOpen(const char* name, int32_t access, int32_t /*permission*/) {
   if (name == nullptr) return -1;
@@ -56,7 +58,9 @@ int32_t posixSeek(HostFile file, int32_t offset, int32_t origin) {
   return r < 0 ? -1 : static_cast<int32_t>(r > INT32_MAX ? INT32_MAX : r);
 }
 
-int32_t posixClose(HostFile file) { return ::close(file) == 0 ? 0 : -1; }
+int32_t posixClose(HostFile file) {
+  return ::close(file) == 0 ? 0 : -1;
+}
 
 HostPalette posixCreatePalette(const HostPaletteEntry* entries, int32_t paletteSize) {
   HostPalette value = 0;
@@ -68,20 +72,25 @@ HostPalette posixCreatePalette(const HostPaletteEntry* entries, int32_t paletteS
   return value;
 }
 
-const HostKernelServices kPosixServices = {posixAllocate, posixRelease, posixOpen,
-                                           posixRead,     posixSeek,    posixClose,
-                                           posixCreatePalette};
+const HostKernelServices kPosixServices = {
+    posixAllocate, posixRelease, posixOpen, posixRead, posixSeek, posixClose, posixCreatePalette};
 
 std::atomic<const HostKernelServices*> gServices{&kPosixServices};
 
-const HostKernelServices& services() { return *gServices.load(std::memory_order_acquire); }
+const HostKernelServices& services() {
+  return *gServices.load(std::memory_order_acquire);
+}
 
 }  // namespace
 
 extern "C" {
 
-void* hkAllocate(int32_t size) { return services().allocate(size); }
-void hkFree(void* block) { services().release(block); }
+void* hkAllocate(int32_t size) {
+  return services().allocate(size);
+}
+void hkFree(void* block) {
+  services().release(block);
+}
 HostFile hkOpen(const char* name, int32_t access, int32_t permission) {
   return services().open(name, access, permission);
 }
@@ -91,17 +100,20 @@ int32_t hkRead(HostFile file, void* destination, int32_t count) {
 int32_t hkSeek(HostFile file, int32_t offset, int32_t origin) {
   return services().seek(file, offset, origin);
 }
-int32_t hkClose(HostFile file) { return services().close(file); }
+int32_t hkClose(HostFile file) {
+  return services().close(file);
+}
 HostPalette hkCreatePalette(const HostPaletteEntry* entries, int32_t paletteSize) {
   return services().createPalette(entries, paletteSize);
 }
 
 const HostKernelServices* hkInstallServices(const HostKernelServices* table) {
-  return gServices.exchange(table != nullptr ? table : &kPosixServices,
-                            std::memory_order_acq_rel);
+  return gServices.exchange(table != nullptr ? table : &kPosixServices, std::memory_order_acq_rel);
 }
 
-const HostKernelServices* hkPosixServices(void) { return &kPosixServices; }
+const HostKernelServices* hkPosixServices(void) {
+  return &kPosixServices;
+}
 
 HostPaletteEntry hkPaletteEntry(HostPalette palette, int index) {
   uint64_t rgb = (palette >> (index == 0 ? 0 : 32)) & 0xFFFFFFu;

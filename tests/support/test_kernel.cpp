@@ -16,13 +16,20 @@ const HostKernelServices TestKernel::kServices = {
 
 const char* callKindName(CallKind kind) {
   switch (kind) {
-    case CallKind::Allocate: return "allocate";
-    case CallKind::Free: return "free";
-    case CallKind::Open: return "open";
-    case CallKind::Read: return "read";
-    case CallKind::Seek: return "seek";
-    case CallKind::Close: return "close";
-    case CallKind::CreatePalette: return "create palette";
+    case CallKind::Allocate:
+      return "allocate";
+    case CallKind::Free:
+      return "free";
+    case CallKind::Open:
+      return "open";
+    case CallKind::Read:
+      return "read";
+    case CallKind::Seek:
+      return "seek";
+    case CallKind::Close:
+      return "close";
+    case CallKind::CreatePalette:
+      return "create palette";
   }
   return "?";
 }
@@ -80,8 +87,8 @@ std::string TestKernel::log() const {
   std::lock_guard lock(mutex_);
   std::ostringstream out;
   for (const auto& c : calls_) {
-    out << callKindName(c.kind) << '(' << c.arg1 << ", " << c.arg2 << ", " << c.arg3
-        << ") -> " << c.result;
+    out << callKindName(c.kind) << '(' << c.arg1 << ", " << c.arg2 << ", " << c.arg3 << ") -> "
+        << c.result;
     if (!c.name.empty()) out << " [" << c.name << ']';
     out << '\n';
   }
@@ -187,8 +194,14 @@ HostPalette TestKernel::createPalette(const HostPaletteEntry* entries, int32_t s
   HostPalette value = hkPosixServices()->createPalette(entries, size);
   std::vector<uint8_t> bytes(8);
   if (entries != nullptr) std::memcpy(bytes.data(), entries, 8);
-  k.calls_.push_back({CallKind::CreatePalette, 0, size, 0, static_cast<int64_t>(value), entries,
-                      {}, std::move(bytes)});
+  k.calls_.push_back({CallKind::CreatePalette,
+                      0,
+                      size,
+                      0,
+                      static_cast<int64_t>(value),
+                      entries,
+                      {},
+                      std::move(bytes)});
   return value;
 }
 
