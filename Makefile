@@ -1,5 +1,5 @@
 # make demo   installs what is missing, builds, and runs the main job on the bundled sample
-# make check  installs what is missing, builds normally and with ASan + UBSan, runs every test
+# make check  installs what is missing, checks formatting, builds normally and with ASan + UBSan, runs every test and each fuzz target briefly
 # make bench  builds, makes the benchmark corpus, decodes it with our module and with libtiff
 # make fuzz   builds the libFuzzer targets and runs each for FUZZ_SECONDS (check runs 30 s)
 JOBS ?= $(shell nproc)
@@ -10,7 +10,7 @@ FUZZ_BUILD ?= build-fuzzers
 FUZZ_SECONDS ?= 300
 
 .PHONY: all deps build build-asan build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
-  format tidy clean
+  format format-check tidy clean
 
 all: build
 
@@ -35,7 +35,7 @@ test-asan: build-asan
 
 # The sanitizer build's tests replay the seed corpora and saved findings; fuzz-smoke then
 # runs every target briefly.
-check: test test-asan fuzz-smoke
+check: format-check test test-asan fuzz-smoke
 
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -59,6 +59,10 @@ bench: build
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
+
+# Fails, naming the files, when any source is not as clang-format writes it (make format mends).
+format-check: deps
+	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
 
 tidy: build
 	git ls-files 'host/*.cpp' 'filter/*.cpp' 'entropy/*.cpp' 'linecode/*.cpp' 'encoder/*.cpp' \
