@@ -23,14 +23,16 @@ for f in bin/mirl "$libdir/mirl/mirlfilter.so" "$libdir/libmirlkernel.so" \
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 # Only what the package owns: nothing from the build tree's tests or internals.
-if find "$prefix" -name '*test*' | grep -q .; then fail "test files installed"; fi
+if [ -n "$(find "$prefix" -name '*test*')" ]; then fail "test files installed"; fi
 
 # The image viewer loader, when gdk-pixbuf was there to build it, finds the host library
 # relative to itself.
 for loader in "$prefix/$libdir"/gdk-pixbuf-2.0/*/loaders/libpixbufloader-mirl.so; do
   [ -e "$loader" ] || continue
-  if ldd "$loader" | grep -q 'not found'; then fail "$(ldd "$loader")"; fi
-  ldd "$loader" | grep -q "libmirlhost.so.0 => $prefix/" || fail "loader links $(ldd "$loader")"
+  # Taken whole first: with pipefail, grep -q leaving early could fail the pipe by SIGPIPE.
+  links=$(ldd "$loader")
+  if grep -q 'not found' <<<"$links"; then fail "$links"; fi
+  grep -q "libmirlhost.so.0 => $prefix/" <<<"$links" || fail "loader links $links"
 done
 
 # The manual page renders without warnings.
@@ -41,7 +43,8 @@ fi
 
 # The installed tool finds the installed module on its own (../lib/mirl is not beside it, so
 # this goes through the install location or the environment) and reports its version.
-"$prefix/bin/mirl" --version | grep -q '^mirl [0-9]' || fail "mirl --version"
+version=$("$prefix/bin/mirl" --version)
+grep -q '^mirl [0-9]' <<<"$version" || fail "mirl --version: $version"
 
 module=$prefix/$libdir/mirl/mirlfilter.so
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
