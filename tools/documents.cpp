@@ -55,13 +55,7 @@ class TiffDocument : public DocumentWriter {
  public:
   TiffDocument(int fd, std::string name, const Resolution& resolution, int pageCount)
       : name_(std::move(name)), resolution_(resolution), pageCount_(pageCount) {
-    installTiffHandlers();
-    const int copy = ::dup(fd);
-    tiff_ = copy >= 0 ? TIFFFdOpen(copy, name_.c_str(), "w") : nullptr;
-    if (tiff_ == nullptr) {
-      if (copy >= 0) ::close(copy);
-      throw HostError(name_ + ": cannot start the TIFF writer: " + lastTiffError());
-    }
+    tiff_ = openTiffWriter(fd, name_);
   }
   ~TiffDocument() override {
     if (tiff_ != nullptr) TIFFClose(tiff_);

@@ -17,13 +17,7 @@ class TiffWriter : public RowSink {
  public:
   TiffWriter(int fd, std::string name, const Resolution& resolution)
       : name_(std::move(name)), resolution_(resolution) {
-    installTiffHandlers();
-    const int copy = ::dup(fd);
-    tiff_ = copy >= 0 ? TIFFFdOpen(copy, name_.c_str(), "w") : nullptr;
-    if (tiff_ == nullptr) {
-      if (copy >= 0) ::close(copy);
-      throw HostError(name_ + ": cannot start the TIFF writer: " + lastTiffError());
-    }
+    tiff_ = openTiffWriter(fd, name_);
   }
   ~TiffWriter() override {
     if (tiff_ != nullptr) TIFFClose(tiff_);

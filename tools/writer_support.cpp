@@ -75,4 +75,15 @@ const std::string& lastTiffError() {
   return tTiffError;
 }
 
+TIFF* openTiffWriter(int fd, const std::string& name) {
+  installTiffHandlers();
+  const int copy = ::dup(fd);
+  TIFF* tiff = copy >= 0 ? TIFFFdOpen(copy, name.c_str(), "w") : nullptr;
+  if (tiff == nullptr) {
+    if (copy >= 0) ::close(copy);
+    throw HostError(name + ": cannot start the TIFF writer: " + lastTiffError());
+  }
+  return tiff;
+}
+
 }  // namespace mirl::tool

@@ -3,6 +3,8 @@
 #ifndef MIRL_TOOLS_WRITER_SUPPORT_H
 #define MIRL_TOOLS_WRITER_SUPPORT_H
 
+#include <tiffio.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -42,6 +44,10 @@ void closeChecked(FILE*& file, const std::string& name);
 // for it. installTiffHandlers is idempotent and thread-safe.
 void installTiffHandlers();
 const std::string& lastTiffError();
+
+// A libtiff writer on a duplicate of fd (the caller's descriptor stays its own); throws
+// HostError naming `name` and libtiff's reason.
+TIFF* openTiffWriter(int fd, const std::string& name);
 
 }  // namespace mirl::tool
 
