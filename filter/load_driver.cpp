@@ -137,9 +137,18 @@ int32_t decodeImage(const char* fileName, TargetBitmap* target, ImageDescription
   const size_t bytesPerLine = static_cast<size_t>(image->bytesPerLine);
   uint8_t* coding = lineA;
   uint8_t* reference = lineB;
+  // The changing elements of the coded lines, recorded as each is decoded and read back when
+  // it is the reference line: kept here for the two coded lines (the synthesised row is never
+  // a reference), so that nothing is allocated for them. The line above the first row is
+  // all 1 and has none.
+  LineChanges changesA;
+  LineChanges changesB;
+  LineChanges* codingChanges = &changesA;
+  LineChanges* referenceChanges = &changesB;
+  setNoChanges(changesB, geometry.width);
   auto codeLine = [&]() {
     std::memset(coding, 0, bytesPerLine);
-    return decodeLine(coding, reference, geometry, deferred, s);
+    return decodeLine(coding, reference, geometry, deferred, s, *referenceChanges, *codingChanges);
   };
 
   // The frame loop over line pairs. A pair is either two coded lines, or (flag bit 1) one
@@ -167,6 +176,7 @@ int32_t decodeImage(const char* fileName, TargetBitmap* target, ImageDescription
     } else {
       deliverRow(s, delivery, coding);
       std::swap(coding, reference);
+      std::swap(codingChanges, referenceChanges);
       if (codeLine() == LineResult::Terminated) {
         result = MIRL_LOAD_TERMINATED;
         break;
@@ -175,6 +185,7 @@ int32_t decodeImage(const char* fileName, TargetBitmap* target, ImageDescription
     }
     // The pair's last row is the reference line of the next pair.
     std::swap(coding, reference);
+    std::swap(codingChanges, referenceChanges);
   }
 
   hkFree(lineA);

@@ -8,6 +8,11 @@
 // Departures from T.6: vertical offsets reach +-4; a second H run of 0 means the rest of the
 // line; and a mode that meets b1 = W can finish the line and be set aside as the first mode
 // of the next coded line (the line-end rule).
+//
+// b1 and b2 come from the changing elements recorded while the reference line was decoded,
+// found by moving an index forward as a0 moves, rather than by searching the reference
+// line's pixels; when they are not known (the line had too many to keep) the pixels are
+// searched, with the same result.
 #ifndef MIRL_LINECODE_LINE_DECODER_H
 #define MIRL_LINECODE_LINE_DECODER_H
 
@@ -38,18 +43,61 @@ inline constexpr uint64_t stepLimit(uint32_t width) {
   return 4ull * width + 16;
 }
 
+// The changing elements of a decoded line, left to right, each a pixel whose value differs
+// from the pixel before it (the imaginary pixel before the line is 1), so that even entries
+// are where runs of 0 begin and odd entries where runs of 1 begin; then three entries of W.
+// Recorded while the line is decoded, they give the next line's b1 and b2 without searching
+// its pixels. A line with more changes than fit has none recorded (count kUnknown), and the
+// line decoded against it searches the pixels instead.
+struct LineChanges {
+  static constexpr uint32_t kCapacity = 1024;
+  static constexpr uint32_t kUnknown = ~uint32_t{0};
+  uint32_t count = kUnknown;
+  uint32_t at[kCapacity + 3];
+};
+
+// Marks a line without changes (the all-1 line above the first row) as known.
+inline void setNoChanges(LineChanges& c, uint32_t width) {
+  c.count = 0;
+  c.at[0] = c.at[1] = c.at[2] = width;
+}
+
 // Decodes the coding line (its first bytes-per-line bytes already cleared) against the
-// reference line. Paints only inside the buffer.
+// reference line. Paints only inside the buffer. When the reference line's changes are known
+// they give b1 and b2; the coding line's changes are recorded into codingChanges.
 template <class State>
 LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeometry& g,
-                      DeferredMode& deferred, State& s) {
+                      DeferredMode& deferred, State& s, const LineChanges& referenceChanges,
+                      LineChanges& codingChanges) {
   const uint32_t W = g.width;
+  const bool known = referenceChanges.count != LineChanges::kUnknown;
+  const uint32_t* ref = referenceChanges.at;
+  uint32_t k = 0;  // the first of the reference line's changes after a0
+  uint32_t j = 0;  // b1's entry
   uint32_t a0 = 0;
   int32_t colour = 1;
-  // The imaginary pixel before the line is 1, so a first reference pixel of 0 is a change.
-  uint32_t b1 = pixelAt(reference, 0) != 0
-                    ? static_cast<uint32_t>(measureRun(reference, 0, static_cast<int32_t>(W)))
-                    : 0;
+  uint32_t b1;
+  if (known) {
+    b1 = ref[0];
+  } else {
+    // The imaginary pixel before the line is 1, so a first reference pixel of 0 is a change.
+    b1 = pixelAt(reference, 0) != 0
+             ? static_cast<uint32_t>(measureRun(reference, 0, static_cast<int32_t>(W)))
+             : 0;
+  }
+  uint32_t* out = codingChanges.at;
+  uint32_t n = 0;
+  int32_t last = 1;  // the value of the pixel before the coding line's next run
+  // Records the run [start, end) of colour c, of which only pixels below W count. (A run
+  // whose end wrapped below its start begins past W: the second run of an H after a first
+  // run beyond the line end.)
+  auto record = [&](uint32_t start, uint32_t end, int32_t c) {
+    if (start < (end < W ? end : W) && c != last) {
+      if (n < LineChanges::kCapacity) out[n] = start;
+      ++n;
+      last = c;
+    }
+  };
   const uint64_t limit = stepLimit(W);
   ReferenceRuns runs;
   for (uint64_t step = 0;; ++step) {
@@ -66,6 +114,7 @@ LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeome
         a1 = b1 + static_cast<uint32_t>(verticalOffset(m));
       }
       if (colour != 0) paintRun(coding, a0, a1, g.bufferLength);
+      record(a0, a1, colour);
       colour ^= 1;
       a0 = a1;
     } else if (m <= kVL4) {
@@ -80,17 +129,20 @@ LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeome
         if (a1 < a0) a1 = a0;
       }
       if (colour != 0) paintRun(coding, a0, a1, g.bufferLength);
+      record(a0, a1, colour);
       colour ^= 1;
       a0 = a1;
     } else if (m == kH) {
-      HorizontalRuns runs = decodeHorizontalRuns(s, g.tier3Width, colour);
-      if (runs.second == kRefusedSymbol) return LineResult::Terminated;
-      const uint32_t r1 = static_cast<uint32_t>(runs.first);
+      HorizontalRuns hr = decodeHorizontalRuns(s, g.tier3Width, colour);
+      if (hr.second == kRefusedSymbol) return LineResult::Terminated;
+      const uint32_t r1 = static_cast<uint32_t>(hr.first);
       if (colour != 0) paintRun(coding, a0, a0 + r1, g.bufferLength);
+      record(a0, a0 + r1, colour);
       a0 += r1;
       // A second run of 0 is the rest of the line (wrapping when a0 is already past W).
-      const uint32_t r2 = runs.second == 0 ? W - a0 : static_cast<uint32_t>(runs.second);
+      const uint32_t r2 = hr.second == 0 ? W - a0 : static_cast<uint32_t>(hr.second);
       if (colour == 0) paintRun(coding, a0, a0 + r2, g.bufferLength);
+      record(a0, a0 + r2, colour ^ 1);
       a0 += r2;
     } else {
       // P: over b1 to b2, the changing element after it.
@@ -98,16 +150,42 @@ LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeome
       if (b1 == W) {
         b2 = W;
         deferred = {true, kP};
+      } else if (known) {
+        b2 = ref[j + 1];
       } else {
         b2 = b1 + static_cast<uint32_t>(measureRun(reference, b1, static_cast<int32_t>(W - b1)));
       }
       if (colour != 0) paintRun(coding, a0, b2, g.bufferLength);
+      record(a0, b2, colour);
       a0 = b2;
     }
-    if (a0 > W) a0 = W;
-    b1 = findB1(reference, a0, colour, W, runs);
-    if (a0 >= W) return LineResult::Finished;
+    if (a0 >= W) {
+      if (n > LineChanges::kCapacity) {
+        codingChanges.count = LineChanges::kUnknown;
+      } else {
+        codingChanges.count = n;
+        out[n] = out[n + 1] = out[n + 2] = W;
+      }
+      return LineResult::Finished;
+    }
+    if (known) {
+      while (ref[k] <= a0) ++k;
+      // Even entries begin runs of 0: b1 for colour 1.
+      j = k + ((k & 1) ^ static_cast<uint32_t>(colour ^ 1));
+      b1 = ref[j];
+    } else {
+      b1 = findB1(reference, a0, colour, W, runs);
+    }
   }
+}
+
+// decodeLine against a reference line whose changes are not known, recording none.
+template <class State>
+LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeometry& g,
+                      DeferredMode& deferred, State& s) {
+  LineChanges unknown;
+  LineChanges unused;
+  return decodeLine(coding, reference, g, deferred, s, unknown, unused);
 }
 
 }  // namespace mirl
