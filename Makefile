@@ -51,11 +51,13 @@ fuzz-smoke: build-fuzz
 demo: build
 	@scripts/demo $(BUILD)
 
-# Decode throughput against libtiff's G4 decoder on the corpus (made on first use), file sizes.
+# Decode throughput against libtiff's G4 decoder on the corpus (made on first use), file sizes,
+# and where the decode's time goes (entropy layer, line reconstruction).
 bench: build
 	scripts/make-corpus $(BUILD) || echo "bench: no corpus, only the generated page runs"
 	$(BUILD)/bin/mirl-decode-bench $(BUILD)/corpus --benchmark_repetitions=3 \
 	  --benchmark_min_time=0.1 --benchmark_display_aggregates_only=true --benchmark_color=false
+	@if [ -f $(BUILD)/corpus/pages.tsv ]; then $(BUILD)/bin/mirl-decode-split $(BUILD)/corpus; fi
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
