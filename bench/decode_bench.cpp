@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tiff_strip.h"
 #include "encoder/encoder.h"
 #include "host/host_kernel.h"
 #include "tests/support/loaded_module.h"
@@ -94,13 +95,7 @@ int32_t decodeOurs(const std::string& path, int32_t width, int32_t height, HostB
 
 // Rows of (width + 7) / 8 bytes, 1 for black, as libtiff's strip holds them.
 bool decodeTiff(const std::string& path, std::vector<uint8_t>& bitmap) {
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (tif == nullptr) return false;
-  const tmsize_t size = TIFFStripSize(tif);
-  bitmap.resize(static_cast<size_t>(size));
-  const tmsize_t got = TIFFReadEncodedStrip(tif, 0, bitmap.data(), size);
-  TIFFClose(tif);
-  return got == size;
+  return mirl::bench::decodeTiffStrip(path.c_str(), bitmap);
 }
 
 // Our pixel value 0 is black; libtiff's rows have 1 for black. Pixels past the width differ

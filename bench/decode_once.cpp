@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tiff_strip.h"
 #include "host/host_kernel.h"
 #include "tests/support/loaded_module.h"
 
@@ -35,13 +36,7 @@ void copyRow(TargetBitmap* target, ImageDescription* /*image*/, const uint8_t* r
 }
 
 [[gnu::noinline]] bool decodePageOnceLibtiff(const char* path, std::vector<uint8_t>& bitmap) {
-  TIFF* tif = TIFFOpen(path, "r");
-  if (tif == nullptr) return false;
-  const tmsize_t size = TIFFStripSize(tif);
-  bitmap.resize(static_cast<size_t>(size));
-  const tmsize_t got = TIFFReadEncodedStrip(tif, 0, bitmap.data(), size);
-  TIFFClose(tif);
-  return got == size;
+  return mirl::bench::decodeTiffStrip(path, bitmap);
 }
 
 }  // namespace

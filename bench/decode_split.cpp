@@ -10,8 +10,6 @@
 // parts overlap in the whole decode, so they need not add up to it.
 //
 //   mirl-decode-split CORPUS_DIR [PAGE...]
-#include <tiffio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tiff_strip.h"
 #include "filter/decoder_state.h"
 #include "filter/load_driver.h"
 #include "host/host_kernel.h"
@@ -179,16 +178,6 @@ double bestMilliseconds(int runs, F&& f) {
   return best;
 }
 
-bool decodeTiff(const std::string& path, std::vector<uint8_t>& bitmap) {
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (tif == nullptr) return false;
-  const tmsize_t size = TIFFStripSize(tif);
-  bitmap.resize(static_cast<size_t>(size));
-  const tmsize_t got = TIFFReadEncodedStrip(tif, 0, bitmap.data(), size);
-  TIFFClose(tif);
-  return got == size;
-}
-
 int run(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: mirl-decode-split CORPUS_DIR [PAGE...]\n");
@@ -265,7 +254,8 @@ int run(int argc, char** argv) {
     });
     same &= rows == traced;
     std::vector<uint8_t> bitmap;
-    const double tiff = bestMilliseconds(kRuns, [&] { decodeTiff(p.tiff, bitmap); });
+    const double tiff =
+        bestMilliseconds(kRuns, [&] { mirl::bench::decodeTiffStrip(p.tiff.c_str(), bitmap); });
     std::printf("%-24s %9.3f %9.3f %5.0f%% %9.3f %5.0f%% %9.3f %15.2f%s\n", p.name.c_str(), whole,
                 entropy, 100 * entropy / whole, lines, 100 * lines / whole, tiff, entropy / tiff,
                 same ? "" : "  (replay differs)");
