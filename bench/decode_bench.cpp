@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/host_bitmap.h"
 #include "bench/tiff_strip.h"
 #include "encoder/encoder.h"
 #include "host/host_kernel.h"
@@ -59,18 +60,8 @@ void installCountingKernel() {
 
 // ---- The host side of one load: a bitmap that receives every row. ----
 
-struct HostBitmap {
-  TargetBitmap target;  // first, as the module expects
-  int32_t stride = 0;
-  std::vector<uint8_t> pixels;
-};
-
-void copyRow(TargetBitmap* target, ImageDescription* /*image*/, const uint8_t* row,
-             int32_t /*flags*/, int32_t index, int32_t /*count*/, uintptr_t /*userData*/) {
-  auto* bitmap = reinterpret_cast<HostBitmap*>(target);
-  std::memcpy(bitmap->pixels.data() + static_cast<size_t>(index) * bitmap->stride, row,
-              static_cast<size_t>(bitmap->stride));
-}
+using mirl::bench::copyRow;
+using mirl::bench::HostBitmap;
 
 int32_t hostStride(int32_t width) {
   return 4 * ((width + 31) / 32);

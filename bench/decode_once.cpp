@@ -12,24 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/host_bitmap.h"
 #include "bench/tiff_strip.h"
 #include "host/host_kernel.h"
 #include "tests/support/loaded_module.h"
 
 namespace {
 
-struct HostBitmap {
-  TargetBitmap target;  // first, as the module expects
-  int32_t stride = 0;
-  std::vector<uint8_t> pixels;
-};
-
-void copyRow(TargetBitmap* target, ImageDescription* /*image*/, const uint8_t* row,
-             int32_t /*flags*/, int32_t index, int32_t /*count*/, uintptr_t /*userData*/) {
-  auto* bitmap = reinterpret_cast<HostBitmap*>(target);
-  std::memcpy(bitmap->pixels.data() + static_cast<size_t>(index) * bitmap->stride, row,
-              static_cast<size_t>(bitmap->stride));
-}
+using mirl::bench::copyRow;
+using mirl::bench::HostBitmap;
 
 [[gnu::noinline]] int32_t decodePageOnceOurs(FltLoadFunction load, LoadRequest* request) {
   return load(request);
