@@ -128,24 +128,6 @@ int32_t chooseModes(const uint8_t* coding, const uint8_t* reference, uint32_t wi
   return longest;
 }
 
-// The encoder's model bank: every model at full capacity, fresh, as the decoder starts.
-struct EncoderModels {
-  SmallModel small[12];
-  PairModel pair[12];
-  ModelBank bank{};
-
-  EncoderModels() {
-    int32_t next = 0;
-    for (SmallModel*& slot : bank.runModels) slot = &small[next++];
-    bank.repeatCountModel = &small[next++];
-    bank.nibbleModel = &small[next++];
-    for (int32_t entry : {0, 1, 8, 9}) bank.modeModels[entry] = &small[next++];
-    for (int32_t p = 0; p < kModeContexts; ++p) bank.pairModels[p] = &pair[p];
-    for (SmallModel& m : small) initModel(m);
-    for (PairModel& m : pair) initModel(m);
-  }
-};
-
 template <int32_t S>
 void emitSymbol(AdaptiveModel<S>& model, BitWriter& w, int32_t symbol, int32_t literalBits) {
   encodeSymbol(model, w, symbol, literalBits);
@@ -193,7 +175,7 @@ void emitPayload(ModelBank& bank, BitWriter& w, ModeState& ms, const Token& toke
 struct StreamWriter {
   int32_t tier3Width = 3;
   BitWriter w;
-  std::unique_ptr<EncoderModels> models = std::make_unique<EncoderModels>();
+  std::unique_ptr<ModelSet> models = std::make_unique<ModelSet>();
   ModeState ms{0, 0, kInitialModeContext, 0};
   DeferredMode deferred;
   std::deque<Step> steps;    // added, not yet written

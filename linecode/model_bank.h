@@ -38,6 +38,26 @@ inline constexpr bool contextUsesModeModels(int32_t context) {
   return context == 0 || context == 8;
 }
 
+// The 24 models in one record, fresh, wired into a bank the way the decoder state holds
+// them (the mode-model table has entries 0, 1, 8 and 9 only): the encoder's bank, which it
+// drives by the decoder's rules, and the tests'.
+struct ModelSet {
+  SmallModel small[12];
+  PairModel pair[12];
+  ModelBank bank{};
+
+  ModelSet() {
+    int32_t next = 0;
+    for (SmallModel*& slot : bank.runModels) slot = &small[next++];
+    bank.repeatCountModel = &small[next++];
+    bank.nibbleModel = &small[next++];
+    for (int32_t entry : {0, 1, 8, 9}) bank.modeModels[entry] = &small[next++];
+    for (int32_t p = 0; p < kModeContexts; ++p) bank.pairModels[p] = &pair[p];
+    for (SmallModel& m : small) initModel(m);
+    for (PairModel& m : pair) initModel(m);
+  }
+};
+
 struct ModeState {
   int32_t pendingSecondMode;  // non-zero while the last pair's second mode is still to come
   int32_t currentMode;        // the mode of the present step

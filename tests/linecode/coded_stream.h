@@ -25,25 +25,6 @@
 
 namespace mirl::test {
 
-// The 24 models as a load starts them, wired into a bank the way the decoder state holds
-// them (the mode-model table has entries 0, 1, 8 and 9 only).
-struct FreshModels {
-  SmallModel small[12];
-  PairModel pair[12];
-  ModelBank bank{};
-
-  FreshModels() {
-    int32_t next = 0;
-    for (SmallModel*& slot : bank.runModels) slot = &small[next++];
-    bank.repeatCountModel = &small[next++];
-    bank.nibbleModel = &small[next++];
-    for (int32_t entry : {0, 1, 8, 9}) bank.modeModels[entry] = &small[next++];
-    for (int32_t p = 0; p < kModeContexts; ++p) bank.pairModels[p] = &pair[p];
-    for (SmallModel& m : small) initModel(m);
-    for (PairModel& m : pair) initModel(m);
-  }
-};
-
 // The fields of the decoder state that line coding reads and changes.
 struct LineState {
   uint8_t* inputBuffer;
@@ -63,7 +44,7 @@ inline constexpr ModeState kInitialModeState{0, 0, kInitialModeContext, 0};
 class CodedStream {
  public:
   CodedStream(TestKernel& kernel, const std::vector<uint8_t>& stream)
-      : models_(std::make_unique<FreshModels>()), buffer_(stream.size() + 256, 0) {
+      : models_(std::make_unique<ModelSet>()), buffer_(stream.size() + 256, 0) {
     const std::string name = "linecode-" + std::to_string(++serial_) + ".bits";
     kernel.addFile(name, stream);
     state.inputBuffer = buffer_.data();
@@ -81,12 +62,12 @@ class CodedStream {
     if (state.bitMask == 0) return 0;
     return int64_t{state.bytePosition} * 8 + std::countl_zero(state.bitMask) + 1;
   }
-  FreshModels& models() { return *models_; }
+  ModelSet& models() { return *models_; }
 
   LineState state{};
 
  private:
-  std::unique_ptr<FreshModels> models_;
+  std::unique_ptr<ModelSet> models_;
   std::vector<uint8_t> buffer_;
   static inline int serial_ = 0;
 };
@@ -96,7 +77,7 @@ class CodedStream {
 // its first mode (a repeat count or the two runs of H), then that of its second.
 class ModeWriter {
  public:
-  ModeWriter() : models_(std::make_unique<FreshModels>()) {}
+  ModeWriter() : models_(std::make_unique<ModelSet>()) {}
 
   // A new pair in the current mode context; its second mode becomes the context. A first
   // or second mode of 64 is the mode model's end-of-stream symbol (contexts 0 and 8), a
@@ -153,7 +134,7 @@ class ModeWriter {
     updateWeights(model, symbol);
   }
 
-  std::unique_ptr<FreshModels> models_;
+  std::unique_ptr<ModelSet> models_;
   BitWriter w_;
 };
 

@@ -279,7 +279,7 @@ TEST(ModeSymbols, ModeContextSelectsTheModelsOfANewPair) {
     EXPECT_EQ(nextMode(s.state, deferred), modeModels ? kVR1 : kV0);
     EXPECT_EQ(s.state.mode.modeContext, modeModels ? 64 : 12);
 
-    FreshModels& m = s.models();
+    ModelSet& m = s.models();
     const ModelBank& bank = m.bank;
     for (int32_t q = 0; q < kModeContexts; ++q) {
       EXPECT_EQ(isFresh(*bank.pairModels[q]), modeModels || q != p) << "pair model " << q;
