@@ -2,6 +2,11 @@
  * gdk-pixbuf open the files through it. It decodes through the host library (mirl_host.h),
  * which loads the filter module, and paints every pixel in its palette's colour.
  *
+ * When the caller asks for a smaller size (thumbnailers do, through the size callback), the
+ * rows are box-filtered into grey as they arrive, so memory follows the image's width and the
+ * size asked for, never the whole page: a thumbnail of a 65535 x 65535 page needs a few
+ * hundred kilobytes. At full size every pixel is painted in its palette's colour.
+ *
  * Whole-file loads hand over an open FILE; the host reads by name, so the file is reopened
  * through /proc/self/fd, or copied to a temporary file where that is not available.
  * Incremental loads collect the bytes and decode them from a temporary file at the end.
@@ -9,6 +14,7 @@
  * rows that could not be decoded show pixel value 1, as the mirl command shows them. */
 #include <errno.h>
 #include <glib/gstdio.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -36,9 +42,24 @@ static MirlHost* shared_host(GError** error) {
   return host;
 }
 
+/* The state of a load scaled down on the fly. Output row r covers the image rows from
+ * row_start(r) up to row_start(r + 1), output column c the image columns from
+ * column_start[c] up to column_start[c + 1]; ones[c] counts the pixels of value 1 seen so far
+ * in the output pixel being gathered. */
+typedef struct {
+  int width, height;         /* of the image */
+  int out_width, out_height; /* of the pixbuf */
+  guint32* column_start;     /* out_width + 1 entries */
+  guint32* ones;             /* out_width entries */
+  int out_row;               /* the output row being gathered */
+  int last_row;              /* the image row last added, -1 before the first */
+} Shrink;
+
 typedef struct {
   GdkPixbuf* pixbuf;
   uint8_t palette[2][3];
+  gboolean scaled;
+  Shrink shrink;
   GdkPixbufModuleSizeFunc size_func;
   GdkPixbufModulePreparedFunc prepared_func;
   GdkPixbufModuleUpdatedFunc updated_func;
@@ -47,6 +68,88 @@ typedef struct {
   gboolean out_of_memory;
   GByteArray* bytes; /* of an incremental load */
 } Decode;
+
+/* The first image row of output row r: rows are shared out evenly, every output row getting
+ * at least one since the output is never taller than the image. */
+static int row_start(const Shrink* s, int r) {
+  return (int)((int64_t)r * s->height / s->out_height);
+}
+
+/* Counts the pixels of value 1 in columns [from, to) of a row (leftmost pixel in the most
+ * significant bit): single bits up to a byte boundary, then whole bytes, eight at a time
+ * where the range allows. */
+static guint32 count_ones(const uint8_t* row, guint32 from, guint32 to) {
+  guint32 n = 0;
+  for (; from < to && (from & 7) != 0; ++from) n += (row[from >> 3] >> (7 - (from & 7))) & 1;
+  for (; from + 64 <= to; from += 64) {
+    uint64_t word;
+    memcpy(&word, row + (from >> 3), sizeof word);
+    n += (guint32)__builtin_popcountll(word);
+  }
+  for (; from + 8 <= to; from += 8) n += (guint32)__builtin_popcount(row[from >> 3]);
+  for (; from < to; ++from) n += (row[from >> 3] >> (7 - (from & 7))) & 1;
+  return n;
+}
+
+static gboolean shrink_start(Shrink* s, int width, int height, int out_width, int out_height) {
+  s->width = width;
+  s->height = height;
+  s->out_width = out_width;
+  s->out_height = out_height;
+  s->column_start = g_try_new(guint32, (gsize)out_width + 1);
+  s->ones = g_try_new0(guint32, (gsize)out_width);
+  if (s->column_start == NULL || s->ones == NULL) return FALSE;
+  for (int c = 0; c <= out_width; ++c) {
+    s->column_start[c] = (guint32)((int64_t)c * width / out_width);
+  }
+  s->out_row = 0;
+  s->last_row = -1;
+  return TRUE;
+}
+
+static void shrink_free(Shrink* s) {
+  g_free(s->column_start);
+  g_free(s->ones);
+  s->column_start = NULL;
+  s->ones = NULL;
+}
+
+/* Writes the gathered output row: each pixel mixes the two palette colours in the share of
+ * its image pixels that have each value. */
+static void shrink_emit(Decode* d) {
+  Shrink* s = &d->shrink;
+  guint32 rows = (guint32)(row_start(s, s->out_row + 1) - row_start(s, s->out_row));
+  guchar* out =
+      gdk_pixbuf_get_pixels(d->pixbuf) + (gsize)s->out_row * gdk_pixbuf_get_rowstride(d->pixbuf);
+  for (int c = 0; c < s->out_width; ++c) {
+    uint64_t area = (uint64_t)(s->column_start[c + 1] - s->column_start[c]) * rows;
+    uint64_t ones = s->ones[c];
+    for (int k = 0; k < 3; ++k) {
+      uint64_t mixed = (d->palette[0][k] * (area - ones) + d->palette[1][k] * ones + area / 2);
+      out[k] = (guchar)(mixed / area);
+    }
+    out += 3;
+    s->ones[c] = 0;
+  }
+}
+
+static void shrink_row(Decode* d, const uint8_t* pixels, int32_t index) {
+  Shrink* s = &d->shrink;
+  /* The host gives every row once more from row 0 when it finds that rows given as decoded
+   * were not: gathering starts again. */
+  if (index <= s->last_row) {
+    memset(s->ones, 0, (gsize)s->out_width * sizeof *s->ones);
+    s->out_row = 0;
+  }
+  if (index < 0 || index >= s->height) return;
+  s->last_row = index;
+  /* Rows come in order, so this moves at most one output row on. */
+  while (index >= row_start(s, s->out_row + 1)) ++s->out_row;
+  for (int c = 0; c < s->out_width; ++c) {
+    s->ones[c] += count_ones(pixels, s->column_start[c], s->column_start[c + 1]);
+  }
+  if (index + 1 == row_start(s, s->out_row + 1)) shrink_emit(d);
+}
 
 static int on_begin(void* user, const MirlImage* image) {
   Decode* d = user;
@@ -58,8 +161,18 @@ static int on_begin(void* user, const MirlImage* image) {
       return 1;
     }
   }
-  /* The image keeps its own size; a size callback only learns it. */
-  d->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, image->width, image->height);
+  /* A smaller size is made here; a larger one (or one larger in either direction) is left to
+   * gdk-pixbuf, which scales the full image. */
+  d->scaled = width > 0 && height > 0 && width <= image->width && height <= image->height &&
+              (width < image->width || height < image->height);
+  if (!d->scaled) {
+    width = image->width;
+    height = image->height;
+  } else if (!shrink_start(&d->shrink, image->width, image->height, width, height)) {
+    d->out_of_memory = TRUE;
+    return 1;
+  }
+  d->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
   if (d->pixbuf == NULL) {
     d->out_of_memory = TRUE;
     return 1;
@@ -71,6 +184,10 @@ static int on_begin(void* user, const MirlImage* image) {
 
 static int on_row(void* user, const uint8_t* pixels, int32_t index) {
   Decode* d = user;
+  if (d->scaled) {
+    shrink_row(d, pixels, index);
+    return 0;
+  }
   int width = gdk_pixbuf_get_width(d->pixbuf);
   guchar* out =
       gdk_pixbuf_get_pixels(d->pixbuf) + (gsize)index * gdk_pixbuf_get_rowstride(d->pixbuf);
@@ -90,6 +207,7 @@ static gboolean decode_path(const char* path, Decode* d, GError** error) {
   if (host == NULL) return FALSE;
   char message[512] = "";
   int result = mirlHostDecode(host, path, on_begin, on_row, d, message, sizeof message);
+  shrink_free(&d->shrink);
   if (d->size_only) return TRUE;
   if (d->out_of_memory) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -173,16 +175,74 @@ TEST_F(Desktop, WholeFileAndIncrementalLoadsGiveEveryPixel) {
   }
 }
 
-TEST_F(Desktop, ScaledLoadKeepsTheImage) {
-  // Thumbnailers ask for a size; the loader decodes the whole image and gdk-pixbuf scales it.
-  mirl::BilevelImage image = pattern(200, 100);
-  fs::path path = writeEncoded(image, false, "wide.mirl");
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(path.c_str(), 50, 50, &error);
-  ASSERT_NE(pixbuf, nullptr) << error->message;
-  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 50);
-  EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 25);
-  g_object_unref(pixbuf);
+// The grey of every pixel of a pixbuf scaled down from `full` (a full-size load) is the mean of
+// the block of full-size pixels it covers: blocks split the rows and columns evenly, a block
+// starting at floor(i * size / scaledSize). Rounding may differ by one.
+void expectBoxFiltered(GdkPixbuf* scaled, GdkPixbuf* full) {
+  ASSERT_NE(scaled, nullptr);
+  ASSERT_NE(full, nullptr);
+  const int w = gdk_pixbuf_get_width(scaled), h = gdk_pixbuf_get_height(scaled);
+  const int fw = gdk_pixbuf_get_width(full), fh = gdk_pixbuf_get_height(full);
+  const guchar* in = gdk_pixbuf_get_pixels(full);
+  const guchar* out = gdk_pixbuf_get_pixels(scaled);
+  const int inStride = gdk_pixbuf_get_rowstride(full), outStride = gdk_pixbuf_get_rowstride(scaled);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      long sum = 0, area = 0;
+      for (int fy = y * fh / h; fy < (y + 1) * fh / h; ++fy) {
+        for (int fx = x * fw / w; fx < (x + 1) * fw / w; ++fx) {
+          sum += in[fy * inStride + fx * 3];
+          ++area;
+        }
+      }
+      ASSERT_GT(area, 0);
+      const int want = static_cast<int>((sum + area / 2) / area);
+      const int got = out[y * outStride + x * 3];
+      if (std::abs(got - want) > 1)
+        FAIL() << "pixel " << x << "," << y << " is " << got << " not " << want;
+    }
+  }
+}
+
+TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
+  // Thumbnailers ask for a size: the loader gives a pixbuf of that size, each pixel the grey
+  // of the pixels it covers, for even and uneven factors and for a cut file, whose rows the
+  // host gives a second time once it finds rows that only looked decoded.
+  mirl::BilevelImage wide = pattern(200, 100);
+  mirl::BilevelImage odd = pattern(333, 70);
+  fs::path widePath = writeEncoded(wide, false, "wide.mirl");
+  fs::path oddPath = writeEncoded(odd, true, "odd.mirl");
+  mirl::BilevelImage tall = pattern(45, 400);
+  fs::path tallPath = writeEncoded(tall, false, "tall.mirl");
+  std::ifstream in(tallPath, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  fs::path cutPath = gWork / "tall-cut.mirl";
+  std::ofstream(cutPath, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(24 + (bytes.size() - 24) * 5 / 8));
+
+  struct Case {
+    fs::path path;
+    int askWidth, askHeight;
+    int width, height;
+  };
+  const Case cases[] = {{widePath, 50, 50, 50, 25},
+                        {oddPath, 100, 100, 100, 21},
+                        {cutPath, 20, 20, 2, 20},
+                        {widePath, 400, 400, 400, 200}};  // larger: gdk-pixbuf scales up
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.filename().string() + " at " + std::to_string(c.askWidth));
+    GError* error = nullptr;
+    GdkPixbuf* scaled =
+        gdk_pixbuf_new_from_file_at_size(c.path.c_str(), c.askWidth, c.askHeight, &error);
+    ASSERT_NE(scaled, nullptr) << error->message;
+    EXPECT_EQ(gdk_pixbuf_get_width(scaled), c.width);
+    EXPECT_EQ(gdk_pixbuf_get_height(scaled), c.height);
+    GdkPixbuf* full = gdk_pixbuf_new_from_file(c.path.c_str(), &error);
+    ASSERT_NE(full, nullptr) << error->message;
+    if (c.width <= gdk_pixbuf_get_width(full)) expectBoxFiltered(scaled, full);
+    g_object_unref(full);
+    g_object_unref(scaled);
+  }
 }
 
 TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
