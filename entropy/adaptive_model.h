@@ -61,13 +61,16 @@ void initModel(AdaptiveModel<S>& m) {
 
 // Adds a leaf of weight 0 for literal c: the lightest leaf (the last node) moves down to
 // become the bit-0 child of its old node, and c is its bit-1 sibling. Returns false, and
-// changes nothing, when c is not a literal symbol or two nodes are not free.
+// changes nothing, when c is not a literal symbol, two nodes are not free, or the last node
+// is not a leaf (a tree that is no longer whole: splitting it would write a node number
+// into leafIndex).
 template <int32_t S>
 bool addLeaf(AdaptiveModel<S>& m, int32_t c) {
   const int32_t n = m.nodeCount;
   if (c < 0 || c >= S || n + 2 > AdaptiveModel<S>::kCapacity) return false;
-  m.nodeCount = n + 2;
   ModelNode& old = m.nodes[n - 1];
+  if (old.isLeaf == 0) return false;
+  m.nodeCount = n + 2;
   m.nodes[n] = {old.weight, n - 1, old.isLeaf, old.link};
   m.leafIndex[old.link] = n;
   old.isLeaf = 0;
@@ -141,10 +144,24 @@ void rescaleModel(AdaptiveModel<S>& m) {
   }
 }
 
+// True when node a is an ancestor of node x. Parents have lower numbers than their children.
+template <int32_t S>
+bool isAncestor(const AdaptiveModel<S>& m, int32_t a, int32_t x) {
+  int32_t p = m.nodes[x].parent;
+  while (p > a) p = m.nodes[p].parent;
+  return p == a;
+}
+
 // Counts one occurrence of symbol c. The rescale test is for equality and comes before
 // anything is counted; a symbol without a leaf is not counted.
+//
+// Returns false when counting would break the tree: the block leader a node must trade
+// places with is one of its own ancestors. That needs a weight-0 subtree beside the node,
+// which only a stream that learns a symbol twice makes (the second leaf is never counted
+// once a rescale has pointed the symbol back at the first). The model is then left part
+// counted and must not be used again: the caller ends the stream there.
 template <int32_t S>
-void updateWeights(AdaptiveModel<S>& m, int32_t c) {
+bool updateWeights(AdaptiveModel<S>& m, int32_t c) {
   if (m.nodes[0].weight == kRescaleThreshold) rescaleModel(m);
   ModelNode* nodes = m.nodes;
   int32_t x = m.leafIndex[c];
@@ -155,6 +172,10 @@ void updateWeights(AdaptiveModel<S>& m, int32_t c) {
     if (nodes[x - 1].weight < w) [[unlikely]] {
       int32_t y = x - 1;
       while (y > 0 && nodes[y - 1].weight < w) --y;
+      // Only a parent inside the block can make the leader an ancestor.
+      if (nodes[x].parent >= y && isAncestor(m, y, x)) [[unlikely]] {
+        return false;
+      }
       exchangeNodes(m, x, y);
       x = y;
     }
@@ -163,6 +184,7 @@ void updateWeights(AdaptiveModel<S>& m, int32_t c) {
   // The root, reached unless the symbol has no leaf or the walk up ended with an exchange
   // that moved a node to the root's number.
   if (x == 0) ++nodes[0].weight;
+  return true;
 }
 
 // Walks the tree from the root to a leaf, one bit per level, and returns its symbol.
@@ -195,11 +217,9 @@ int32_t decodePairValue(PairModel& pair, SmallModel& nibble, State& s) {
   int32_t symbol = walkToLeaf(pair, s);
   if (symbol != PairModel::kEscape) return symbol;
   int32_t high = decodeSymbol(nibble, s, 4);
-  if (high == kRefusedSymbol) return kRefusedSymbol;
-  updateWeights(nibble, high);
+  if (high == kRefusedSymbol || !updateWeights(nibble, high)) return kRefusedSymbol;
   int32_t low = decodeSymbol(nibble, s, 4);
-  if (low == kRefusedSymbol) return kRefusedSymbol;
-  updateWeights(nibble, low);
+  if (low == kRefusedSymbol || !updateWeights(nibble, low)) return kRefusedSymbol;
   // An end-of-stream symbol is no half: as the low half it would still form a value the pair
   // model could hold (64 to 176 after a high half of 0 to 7), but no encoder writes one.
   if (high == SmallModel::kEndOfStream || low == SmallModel::kEndOfStream) return kRefusedSymbol;

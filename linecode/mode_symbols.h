@@ -30,18 +30,19 @@ ModePair decodeNewPair(State& s, int32_t context) {
   if (contextUsesModeModels(context)) {
     SmallModel& firstModel = *bank.modeModels[context];
     int32_t first = decodeSymbol(firstModel, s, kModeLiteralBits);
-    if (first == kRefusedSymbol) return {kRefusedMode, kRefusedMode};
-    updateWeights(firstModel, first);
+    if (first == kRefusedSymbol || !updateWeights(firstModel, first)) {
+      return {kRefusedMode, kRefusedMode};
+    }
     SmallModel& secondModel = *bank.modeModels[context + 1];
     int32_t second = decodeSymbol(secondModel, s, kModeLiteralBits);
-    if (second == kRefusedSymbol) return {kRefusedMode, kRefusedMode};
-    updateWeights(secondModel, second);
+    if (second == kRefusedSymbol || !updateWeights(secondModel, second)) {
+      return {kRefusedMode, kRefusedMode};
+    }
     return {first, second};
   }
   PairModel& pair = *bank.pairModels[context];
   int32_t value = decodePairValue(pair, *bank.nibbleModel, s);
-  if (value == kRefusedSymbol) return {kRefusedMode, kRefusedMode};
-  updateWeights(pair, value);
+  if (value == kRefusedSymbol || !updateWeights(pair, value)) return {kRefusedMode, kRefusedMode};
   // 188, the pair model's end-of-stream symbol, splits like any value: 11 then 12.
   return {value / 16, value % 16};
 }
@@ -51,8 +52,7 @@ template <class State>
 int32_t decodeRepeatCount(State& s) {
   SmallModel& model = *s.models.repeatCountModel;
   int32_t count = decodeSymbol(model, s, kRepeatLiteralBits);
-  if (count == kRefusedSymbol) return kRefusedSymbol;
-  updateWeights(model, count);
+  if (count == kRefusedSymbol || !updateWeights(model, count)) return kRefusedSymbol;
   return count;
 }
 

@@ -40,24 +40,21 @@ inline constexpr int32_t longestCodedRun(int32_t tier3Width) {
   return (1 << tier3Width) * 512 - 1;
 }
 
-// A run of colour c; kRefusedSymbol when a tier cannot be learned.
+// A run of colour c; kRefusedSymbol when a tier cannot be learned or counted.
 template <class State>
 int32_t decodeRunLength(State& s, int32_t tier3Width, int32_t colour) {
   ModelBank& bank = s.models;
   SmallModel& tier1 = runModel(bank, colour, 1);
   int32_t b = decodeSymbol(tier1, s, kTier1LiteralBits);
-  if (b == kRefusedSymbol) return kRefusedSymbol;
-  updateWeights(tier1, b);
+  if (b == kRefusedSymbol || !updateWeights(tier1, b)) return kRefusedSymbol;
   if (b < 32) return b;
   SmallModel& tier2 = runModel(bank, colour, 2);
   int32_t d = decodeSymbol(tier2, s, kTier2LiteralBits);
-  if (d == kRefusedSymbol) return kRefusedSymbol;
-  updateWeights(tier2, d);
+  if (d == kRefusedSymbol || !updateWeights(tier2, d)) return kRefusedSymbol;
   if (d < 16) return runFromTiers(b, d, 0);
   SmallModel& tier3 = runModel(bank, colour, 3);
   int32_t e = decodeSymbol(tier3, s, tier3Width);
-  if (e == kRefusedSymbol) return kRefusedSymbol;
-  updateWeights(tier3, e);
+  if (e == kRefusedSymbol || !updateWeights(tier3, e)) return kRefusedSymbol;
   return runFromTiers(b, d, e);
 }
 

@@ -148,6 +148,44 @@ TEST(HostileFiles, MoreEscapesThanAModelHasRoomForEndTheStream) {
   }
 }
 
+// A symbol escaped again as a rescale falls due keeps a second leaf that is never counted;
+// a later count would then trade a node with its own parent, and the escape after that
+// would split a node that is no longer a leaf. Both files (65535 x 65535) decode a whole
+// first line, of colour-1 runs of 1 to 31 (and 33 to 41) pixels each followed by one
+// colour-0 pixel and single pixels alternating after them, and break a tier-1 run model in
+// the second line: the load ends there as at a terminator, without reading on to the end of
+// the file.
+TEST(HostileFiles, ACountThatWouldBreakAModelsTreeEndsTheStream) {
+  struct Case {
+    const char* file;
+    std::vector<int> leadingRuns;  // colour-1 runs at the start of row 0
+  } cases[] = {{"reescaped-rescaled-31.mirl", {}}, {"reescaped-rescaled-40.mirl", {}}};
+  for (int run = 1; run <= 31; ++run) cases[0].leadingRuns.push_back(run);
+  cases[1].leadingRuns = cases[0].leadingRuns;
+  for (int run = 33; run <= 41; ++run) cases[1].leadingRuns.push_back(run);
+  constexpr int kSide = 65535;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string expected;
+    for (int run : c.leadingRuns) expected += std::string(run, '1') + '0';
+    while (expected.size() < kSide) expected += "10";
+    expected.resize(kSide);
+    TestKernel kernel;
+    const LoadOutcome out =
+        loadNamed(std::string(MIRL_FIXTURE_DIR "/") + c.file, {.width = kSide, .height = kSide});
+    EXPECT_EQ(kernel.outstandingBlocks(), 0) << kernel.log();
+    EXPECT_EQ(kernel.outstandingFiles(), 0) << kernel.log();
+    EXPECT_EQ(out.result, MIRL_LOAD_TERMINATED);
+    ASSERT_EQ(out.rows.size(), 1u);
+    EXPECT_EQ(rowText(out.rows[0], kSide), expected);
+    // The whole stream fits in the first read after the header; a load that went on with a
+    // broken tree asks for more after it.
+    int streamReads = 0;
+    for (const KernelCall& read : kernel.callsOf(CallKind::Read)) streamReads += read.arg3 >= 24;
+    EXPECT_EQ(streamReads, 1) << kernel.log();
+  }
+}
+
 // H runs that take a0 past the line, past the buffer, or as far as the tiers' end-of-stream
 // symbols reach (64 + 32 x (16 x 64 + 64 - 17) = 34336): painting stays inside the buffer of
 // bytes per line + 1 bytes (here 3 bytes, 24 pixels), and a second run of 0 after a0 has
