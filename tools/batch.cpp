@@ -18,11 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool hasMirlExtension(const fs::path& path) {
+bool takes(const InputFilter& filter, const fs::path& path) {
   std::string ext = path.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".mirl";
+  return std::find(filter.extensions.begin(), filter.extensions.end(), ext) !=
+         filter.extensions.end();
 }
 
 // Standard error is shared by the progress bar and the messages of every worker.
@@ -80,7 +81,13 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recursive) {
+const InputFilter& mirlFiles() {
+  static const InputFilter filter{{".mirl"}, ".mirl files"};
+  return filter;
+}
+
+std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recursive,
+                                 const InputFilter& filter) {
   std::vector<Input> out;
   for (const std::string& arg : args) {
     std::error_code error;
@@ -89,7 +96,7 @@ std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recu
       continue;
     }
     if (!recursive) {
-      out.push_back({arg, {}, "is a folder (use -r to take the .mirl files in it)"});
+      out.push_back({arg, {}, "is a folder (use -r to take the " + filter.what + " in it)"});
       continue;
     }
     std::vector<Input> found;
@@ -100,7 +107,7 @@ std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recu
     }
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
       if (error) break;
-      if (it->is_regular_file(error) && hasMirlExtension(it->path())) {
+      if (it->is_regular_file(error) && takes(filter, it->path())) {
         found.push_back({it->path().string(), fs::relative(it->path(), arg).string(), {}});
       }
     }
@@ -169,20 +176,31 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
 
 int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
              const BatchOptions& options, const std::atomic<bool>& cancel) {
-  std::vector<JobResult> results(jobs.size());
-  std::vector<bool> started(jobs.size(), false);
+  std::vector<std::string> names;
+  for (const ConvertJob& job : jobs) names.push_back(job.input.path);
+  return runJobs(
+      names, [&](size_t i) { return convertOne(module, jobs[i], options, &cancel); }, options,
+      cancel);
+}
+
+int runJobs(const std::vector<std::string>& names, const std::function<JobResult(size_t)>& runOne,
+            const BatchOptions& options, const std::atomic<bool>& cancel, const BatchWords& words) {
+  const size_t count = names.size();
+  std::vector<JobResult> results(count);
+  std::vector<bool> started(count, false);
   std::atomic<size_t> next{0};
   size_t done = 0;
   std::mutex doneMutex;
   std::condition_variable doneChanged;
-  ProgressBar bar(options.progress, jobs.size());
+  ProgressBar bar(options.progress, count);
 
   auto worker = [&] {
     for (;;) {
       if (cancel.load()) return;
       size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) return;
-      JobResult result = convertOne(module, jobs[i], options, &cancel);
+      if (i >= count) return;
+      JobResult result = runOne(i);
+      for (const std::string& note : result.notes) report(bar, note);
       if (result.outcome == Outcome::Failed || result.outcome == Outcome::Damaged) {
         report(bar, result.message);
       }
@@ -194,8 +212,7 @@ int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
     }
   };
 
-  unsigned threads =
-      std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size())));
+  unsigned threads = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(count)));
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
   {
@@ -208,7 +225,7 @@ int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
         bar.draw(shown);
       }
       lock.lock();
-      if (done == jobs.size()) break;
+      if (done == count) break;
       // Wakes for every finished file, and every 200 ms for the rate and a raised cancel.
       doneChanged.wait_for(lock, std::chrono::milliseconds(200));
       if (cancel.load()) break;
@@ -221,10 +238,10 @@ int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
     bar.clear();
   }
 
-  size_t converted = 0;
+  size_t converted = 0, skipped = 0;
   std::vector<std::string> damaged, failed;
   size_t interrupted = 0;
-  for (size_t i = 0; i < jobs.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (!started[i]) {
       ++interrupted;
       continue;
@@ -233,11 +250,14 @@ int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
       case Outcome::Converted:
         ++converted;
         break;
+      case Outcome::Skipped:
+        ++skipped;
+        break;
       case Outcome::Damaged:
-        damaged.push_back(jobs[i].input.path);
+        damaged.push_back(names[i]);
         break;
       case Outcome::Failed:
-        failed.push_back(jobs[i].input.path);
+        failed.push_back(names[i]);
         break;
       case Outcome::Interrupted:
         ++interrupted;
@@ -245,10 +265,11 @@ int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
     }
   }
   bool wasInterrupted = cancel.load() && interrupted > 0;
-  if (!options.quiet && (jobs.size() > 1 || wasInterrupted)) {
-    std::string summary = std::to_string(converted) + " converted, " +
-                          std::to_string(damaged.size()) + " damaged, " +
-                          std::to_string(failed.size()) + " failed";
+  if (!options.quiet && (count > 1 || wasInterrupted)) {
+    std::string summary = std::to_string(converted) + " " + words.done + ", ";
+    if (words.damage) summary += std::to_string(damaged.size()) + " damaged, ";
+    summary += std::to_string(failed.size()) + " failed";
+    if (skipped > 0) summary += ", " + std::to_string(skipped) + " skipped (up to date)";
     if (wasInterrupted) summary += ", " + std::to_string(interrupted) + " not done (interrupted)";
     if (!damaged.empty()) summary += "\ndamaged:" + joinNames(damaged);
     if (!failed.empty()) summary += "\nfailed:" + joinNames(failed);

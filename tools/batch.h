@@ -5,6 +5,7 @@
 #define MIRL_TOOLS_BATCH_H
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,17 @@ struct Input {
   std::string error;     // set when it cannot be taken at all (a folder without -r)
 };
 
-// Inputs in the order given; folders (with recursive) give their *.mirl files, sorted.
-std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recursive);
+// The files a folder gives: those with one of `extensions` (lower case, with the dot, matched
+// in any case), called `what` in messages.
+struct InputFilter {
+  std::vector<std::string> extensions;
+  std::string what;
+};
+const InputFilter& mirlFiles();
+
+// Inputs in the order given; folders (with recursive) give the files `filter` takes, sorted.
+std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recursive,
+                                 const InputFilter& filter = mirlFiles());
 
 struct ConvertJob {
   Input input;
@@ -39,11 +49,12 @@ struct ConvertJob {
   Resolution resolution;  // written into the output where the format has a place for it
 };
 
-enum class Outcome { Converted, Damaged, Failed, Interrupted };
+enum class Outcome { Converted, Damaged, Failed, Interrupted, Skipped };
 
 struct JobResult {
   Outcome outcome = Outcome::Failed;
-  std::string message;  // for Damaged and Failed: the cause
+  std::string message;                  // for Damaged and Failed: the cause
+  std::vector<std::string> notes = {};  // lines for standard error whatever the outcome
 };
 
 struct BatchOptions {
@@ -60,6 +71,17 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
 // Runs every job and returns the exit status.
 int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
              const BatchOptions& options, const std::atomic<bool>& cancel);
+
+// The pool, the progress bar and the summary of runBatch, for any kind of job: runOne(i) does
+// job i, names[i] is its input. `done` names the outcome Converted in the summary
+// ("converted", "encoded"); damaged files are counted there only when `damage` is set.
+struct BatchWords {
+  const char* done = "converted";
+  bool damage = true;
+};
+int runJobs(const std::vector<std::string>& names, const std::function<JobResult(size_t)>& runOne,
+            const BatchOptions& options, const std::atomic<bool>& cancel,
+            const BatchWords& words = {});
 
 }  // namespace mirl::tool
 

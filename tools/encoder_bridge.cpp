@@ -10,25 +10,36 @@
 
 namespace mirl::tool {
 
-EncodedFile encodeToFile(const std::string& input, const EncodeOptions& options, int fd,
-                         const std::string& name) {
-  std::unique_ptr<RowSource> image = openImage(input);
-  const auto width = static_cast<uint32_t>(image->width());
-  const auto height = static_cast<uint32_t>(image->height());
-  const size_t rowBytes = (width + 7) / 8;
+EncodedFile encodePage(ImageFile& image, int index, const BilevelConversion& conversion,
+                       const EncodeOptions& options, int fd, const std::string& name,
+                       const std::atomic<bool>* cancel) {
+  auto rows = std::make_unique<BilevelRows>(image.page(index), conversion);
+  EncodedFile out;
+  out.width = static_cast<uint32_t>(rows->width());
+  out.height = static_cast<uint32_t>(rows->height());
+  out.kind = rows->kind();
+  const size_t rowBytes = (out.width + 7) / 8;
   const uint8_t flip = options.zeroIsWhite ? 0x00 : 0xFF;
   uint32_t nextRow = 0;
   std::string readError;
+  bool cancelled = false;
   // The encoder asks for the rows in order, and once more from row 0 when it finds it needs
-  // the wide tier-3 escapes; the input is then opened again.
+  // the wide tier-3 escapes; the page is then read again from its start, and dithered the
+  // same way again.
   auto readRow = [&](uint32_t y, uint8_t* row) {
+    if (cancel != nullptr && cancel->load()) {
+      cancelled = true;
+      return false;
+    }
     try {
       if (y != nextRow) {
-        if (y != 0) throw HostError(input + ": rows asked for out of order");
-        image = openImage(input);
+        if (y != 0) throw HostError(name + ": rows asked for out of order");
+        out.sawShades |= rows->sawShades();
+        rows.reset();
+        rows = std::make_unique<BilevelRows>(image.page(index), conversion);
         nextRow = 0;
       }
-      image->next(row);
+      rows->next(row);
       ++nextRow;
       for (size_t i = 0; i < rowBytes; ++i) row[i] ^= flip;
       return true;
@@ -37,9 +48,11 @@ EncodedFile encodeToFile(const std::string& input, const EncodeOptions& options,
       return false;
     }
   };
-  EncodeResult result = encodeRows(width, height, readRow, options);
+  EncodeResult result = encodeRows(out.width, out.height, readRow, options);
+  if (cancelled) throw EncodeCancelled{};
   if (!readError.empty()) throw HostError(readError);
   if (!result.ok) throw HostError(name + ": cannot encode: " + result.error);
+  out.sawShades |= rows->sawShades();
   const uint8_t* data = result.file.data();
   size_t left = result.file.size();
   while (left > 0) {
@@ -49,7 +62,8 @@ EncodedFile encodeToFile(const std::string& input, const EncodeOptions& options,
     data += written;
     left -= static_cast<size_t>(written);
   }
-  return {width, height, result.statistics};
+  out.statistics = result.statistics;
+  return out;
 }
 
 }  // namespace mirl::tool

@@ -14,8 +14,7 @@
 
 #include "host/plugin_host.h"
 #include "tools/batch.h"
-#include "tools/encoder_bridge.h"
-#include "tools/image_io.h"
+#include "tools/encode_command.h"
 #include "tools/merge.h"
 #include "tools/output_file.h"
 #include "tools/output_formats.h"
@@ -292,17 +291,31 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
 // ---- encode --------------------------------------------------------------------------------
 
 struct EncodeCommand {
-  std::string input;
+  std::vector<std::string> inputs;
   std::string output;
+  std::string folder;
+  bool recursive = false;
+  unsigned jobs = 0;
+  bool quiet = false;
+  bool noProgress = false;
   int variant = -1;  // not given: the encoder's default, or 2 with --lossy
   int polarity = 0;  // 0: pixel value 0 is black; 1: it is white
   int lossy = -1;    // not given: lossless
   std::string tier3 = "auto";
+  int threshold = -1;  // not given: 50, with a note when it made a choice
+  bool dither = false;
+  int page = 0;
+  bool skipExisting = false;
   bool verbose = false;
 };
 
+bool endsWithMirl(const std::string& name) {
+  return fs::path(name).extension() == ".mirl" || fs::path(name).extension() == ".MIRL";
+}
+
 int runEncode(const EncodeCommand& c) {
-  EncodeOptions options;
+  EncodeSettings settings;
+  EncodeOptions& options = settings.options;
   options.zeroIsWhite = c.polarity != 0;
   if (c.variant >= 0) {
     options.codingVariant = static_cast<uint16_t>(c.variant);
@@ -319,36 +332,64 @@ int runEncode(const EncodeCommand& c) {
   options.tier3 = c.tier3 == "3"   ? Tier3Width::Narrow
                   : c.tier3 == "6" ? Tier3Width::Wide
                                    : Tier3Width::Automatic;
-  const std::string outputName = c.output == "-" ? "standard output" : c.output;
-  std::error_code ignored;
-  if (c.output != "-" && fs::equivalent(c.input, c.output, ignored)) {
-    error(c.input + ": the output would replace the input");
+  settings.conversionChosen = c.dither || c.threshold >= 0;
+  if (c.dither) settings.conversion.method = BilevelConversion::Method::Dither;
+  if (c.threshold >= 0) settings.conversion.thresholdPercent = c.threshold;
+  settings.page = c.page;
+  settings.skipExisting = c.skipExisting;
+  settings.verbose = c.verbose;
+
+  // `mirl encode INPUT OUTPUT.mirl`: two names, the second a .mirl file or -, is one input
+  // and its output.
+  std::vector<std::string> names = c.inputs;
+  std::string output = c.output;
+  if (output.empty() && c.folder.empty() && names.size() == 2 &&
+      (names[1] == "-" || endsWithMirl(names[1]))) {
+    output = names[1];
+    names.pop_back();
+  }
+  std::vector<Input> inputs = collectInputs(names, c.recursive, imageFiles());
+  if (inputs.empty()) {
+    error("no images found");
     return kExitFailed;
   }
-  try {
-    OutputFile output(c.output);
-    const EncodedFile encoded = encodeToFile(c.input, options, output.fd(), outputName);
-    const EncodeStatistics& stats = encoded.statistics;
-    // A Ctrl-C during the encode: the temporary file goes, nothing is renamed into place.
-    if (gInterrupted.load()) {
-      error(c.input + ": interrupted");
-      return kExitInterrupted;
-    }
-    output.commit();
-    if (c.verbose) {
-      std::fprintf(stderr,
-                   "mirl: %s: %u x %u, coding variant %u, %llu coded lines, %llu rows left out "
-                   "and rebuilt, tier-3 width %d, %llu bytes of coded data\n",
-                   outputName.c_str(), encoded.width, encoded.height, options.codingVariant,
-                   static_cast<unsigned long long>(stats.codedLines),
-                   static_cast<unsigned long long>(stats.interpolatedRows), stats.tier3Width,
-                   static_cast<unsigned long long>((stats.streamBits + 7) / 8));
-    }
-    return kExitOk;
-  } catch (const std::exception& e) {
-    error(e.what());
-    return kExitFailed;
+  if (!output.empty() && (inputs.size() != 1 || !inputs[0].error.empty())) {
+    error("-o takes exactly one input file; use -d DIR for several");
+    return kExitUsage;
   }
+  std::vector<EncodeJob> jobs;
+  std::map<std::string, const std::string*> seen;
+  for (const Input& input : inputs) {
+    EncodeJob job{input, output};
+    if (job.output.empty()) {
+      fs::path name =
+          input.relative.empty() ? fs::path(input.path).filename() : fs::path(input.relative);
+      name.replace_extension(".mirl");
+      fs::path folder = c.folder.empty() ? fs::path(input.path).parent_path() : fs::path(c.folder);
+      if (c.folder.empty()) name = name.filename();
+      job.output = (folder / name).string();
+    }
+    // Two inputs of one name (page.png and page.tif) would write the same file.
+    if (job.output != "-" && input.error.empty()) {
+      const std::string key = fs::absolute(job.output).lexically_normal().string();
+      auto [it, added] = seen.emplace(key, &job.input.path);
+      if (!added) {
+        error(*it->second + " and " + input.path + " would both be written to " + job.output +
+              "; encode them into different folders");
+        return kExitUsage;
+      }
+    }
+    jobs.push_back(std::move(job));
+  }
+  BatchOptions batch;
+  batch.jobs = c.jobs != 0 ? c.jobs : std::max(1u, std::thread::hardware_concurrency());
+  batch.quiet = c.quiet;
+  batch.progress = !c.quiet && !c.noProgress && jobs.size() > 1 && ::isatty(STDERR_FILENO);
+  std::vector<std::string> inputNames;
+  for (const EncodeJob& job : jobs) inputNames.push_back(job.input.path);
+  return runJobs(
+      inputNames, [&](size_t i) { return encodeOne(jobs[i], settings, &gInterrupted); }, batch,
+      gInterrupted, BatchWords{"encoded", false});
 }
 
 int run(int argc, char** argv) {
@@ -424,14 +465,51 @@ int run(int argc, char** argv) {
   EncodeCommand encodeCommand;
   CLI::App* encode = app.add_subcommand(
       "encode",
-      "encode a PBM, PNG or TIFF image into a MIRL Proprietary file (lossless by default)");
+      "encode PBM, PGM, PPM, PNG or TIFF images into MIRL Proprietary files (lossless by "
+      "default)");
+  encode->footer(
+      "Forms: mirl encode INPUT OUTPUT.mirl (or -), and mirl encode INPUT... [-o OUTPUT | -d "
+      "DIR]. Bilevel inputs are encoded as they are; grey and colour ones are thresholded "
+      "(with a note unless --threshold or --dither is given) or dithered.");
   encode
-      ->add_option("INPUT", encodeCommand.input,
-                   "PBM (P4), PNG or TIFF image; dark pixels are black")
+      ->add_option("INPUT", encodeCommand.inputs,
+                   "images (netpbm P1 to P6, PNG, TIFF), or folders with -r; each is written "
+                   "beside its input as NAME.mirl unless -o or -d says otherwise")
       ->required();
+  auto* encodeOut =
+      encode
+          ->add_option("-o,--output", encodeCommand.output,
+                       "output file for a single input; - for standard output. An image of "
+                       "several pages gives OUTPUT-1.mirl, OUTPUT-2.mirl ...")
+          ->type_name("OUTPUT");
+  encode->add_option("-d,--dir", encodeCommand.folder, "folder for the outputs (made if missing)")
+      ->type_name("DIR")
+      ->excludes(encodeOut);
+  encode->add_flag("-r,--recursive", encodeCommand.recursive,
+                   "encode the images in folders and below (.pbm, .pgm, .ppm, .pnm, .png, .tif, "
+                   ".tiff)");
+  encode->add_option("-j,--jobs", encodeCommand.jobs, "files encoded at once (default: cores)")
+      ->check(CLI::Range(1u, 1024u));
+  encode->add_flag("-q,--quiet", encodeCommand.quiet, "no progress bar and no summary");
+  encode->add_flag("--no-progress", encodeCommand.noProgress, "no progress bar");
+  auto* threshold =
+      encode
+          ->add_option("--threshold", encodeCommand.threshold,
+                       "grey and colour pixels darker than N % of white (Rec. 709 luminance, "
+                       "transparency over white) are black (default 50)")
+          ->type_name("N")
+          ->check(CLI::Range(0, 100));
   encode
-      ->add_option("OUTPUT", encodeCommand.output, "the .mirl file to write; - for standard output")
-      ->required();
+      ->add_flag("--dither", encodeCommand.dither,
+                 "make grey and colour pixels black and white by error diffusion "
+                 "(Floyd-Steinberg) instead of a threshold")
+      ->excludes(threshold);
+  encode
+      ->add_option("--page", encodeCommand.page,
+                   "encode only page N (from 1) of a multipage TIFF or netpbm file; without "
+                   "it every page is encoded")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1 << 30));
   encode
       ->add_option("--variant", encodeCommand.variant,
                    "coding variant: 0, 1, or 2 and above for a flag bit per row pair (default " +
@@ -452,6 +530,8 @@ int run(int argc, char** argv) {
                    "escape width of long runs: auto (default: 6 bits only when a run needs it), "
                    "3 or 6")
       ->check(CLI::IsMember({"auto", "3", "6"}));
+  encode->add_flag("--skip-existing", encodeCommand.skipExisting,
+                   "leave alone outputs that exist and are newer than their input");
   encode->add_flag("-v,--verbose", encodeCommand.verbose, "say what was written");
 
   try {

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "tests/cli/test_images.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/stream_bits.h"
 
@@ -709,7 +712,7 @@ TEST(MirlEncode, NamesInputsItCannotRead) {
     std::string message;
   } cases[] = {
       {"missing.pbm", "missing.pbm: No such file or directory"},
-      {"notes.txt", "notes.txt: not a PBM (P4), PNG or TIFF file"},
+      {"notes.txt", "notes.txt: not a PBM, PGM, PPM, PNG or TIFF file"},
       {"short.pbm", "short.pbm: the PBM data ends early"},
   };
   for (const Case& c : cases) {
@@ -722,10 +725,369 @@ TEST(MirlEncode, NamesInputsItCannotRead) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
   // Written over its own input, the image would be lost.
   writeFile(dir / "page.pbm", {'P', '4', '\n', '8', ' ', '1', '\n', 0x0F});
-  Outcome same = mirl({"encode", (dir / "page.pbm").string(), (dir / "page.pbm").string()});
+  Outcome same = mirl({"encode", (dir / "page.pbm").string(), "-o", (dir / "page.pbm").string()});
   EXPECT_EQ(same.status, 1);
   EXPECT_TRUE(contains(same.err, "page.pbm: the output would replace the input")) << same.err;
   EXPECT_EQ(readFile(dir / "page.pbm"), std::string("P4\n8 1\n\x0F"));
+}
+
+// ---- encode: images that are not bilevel, many pages, many files ------------------------
+
+// The raster of a .mirl file, converted to PBM by the binary.
+Raster mirlRaster(const TempDir& dir, const fs::path& file) {
+  const fs::path back = dir / "back.pbm";
+  Outcome run = mirl({"convert", file.string(), "-o", back.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return readImage(back);
+}
+
+Raster rasterOf(int width, int height, const std::function<bool(int, int)>& black) {
+  Raster r{width, height, {}};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) r.black.push_back(black(x, y));
+  }
+  return r;
+}
+
+// The note `mirl encode` gives when it chose a threshold for the user.
+std::string thresholdNote(const std::string& input, const char* kind) {
+  return input + ": " + kind + " input thresholded at 50 %; --threshold or --dither to choose";
+}
+
+// Grey and colour pixels become black and white by Rec. 709 luminance, transparency over
+// white; the default threshold is said once, a chosen one or a bilevel result is not.
+TEST(MirlEncode, GreyAndColourFollowTheThresholdAndSayWhenItWasChosen) {
+  TempDir dir;
+  std::string pgm = "P5\n256 4\n255\n";
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 256; ++x) pgm += static_cast<char>(x);
+  }
+  writeFile(dir / "gradient.pgm", std::vector<uint8_t>(pgm.begin(), pgm.end()));
+  // Red (luminance 21 %) with a blue circle (7 %): both below half.
+  const auto inCircle = [](int x, int y) {
+    return (x - 32) * (x - 32) + (y - 32) * (y - 32) < 400;
+  };
+  PngImage redBlue{64, 64, PNG_COLOR_TYPE_RGB, {}, {}};
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const bool blue = inCircle(x, y);
+      redBlue.samples.insert(redBlue.samples.end(),
+                             {uint8_t(blue ? 0 : 255), 0, uint8_t(blue ? 255 : 0)});
+    }
+  }
+  ASSERT_TRUE(writePng((dir / "redblue.png").string(), redBlue));
+  // Black everywhere, transparent on the left half, half-transparent grey on row 1.
+  PngImage alpha{16, 2, PNG_COLOR_TYPE_RGB_ALPHA, {}, {}};
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const uint8_t grey = y == 0 ? 0 : 100;  // 100 at alpha 128 over white is 177: white
+      alpha.samples.insert(alpha.samples.end(), {grey, grey, grey,
+                                                 uint8_t(x < 8    ? 0
+                                                         : y == 0 ? 255
+                                                                  : 128)});
+    }
+  }
+  ASSERT_TRUE(writePng((dir / "alpha.png").string(), alpha));
+
+  struct Case {
+    const char* input;
+    std::vector<std::string> args;
+    Raster want;
+    const char* note;  // the kind named in the note, or null for no note
+  } cases[] = {
+      {"gradient.pgm", {}, rasterOf(256, 4, [](int x, int) { return x < 128; }), "greyscale"},
+      {"gradient.pgm",
+       {"--threshold", "25"},
+       rasterOf(256, 4, [](int x, int) { return x * 100 < 25 * 255; }),
+       nullptr},
+      {"redblue.png", {}, rasterOf(64, 64, [](int, int) { return true; }), "colour"},
+      {"redblue.png", {"--threshold", "15"}, rasterOf(64, 64, inCircle), nullptr},
+      {"alpha.png", {}, rasterOf(16, 2, [](int x, int y) { return x >= 8 && y == 0; }), "colour"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + (c.args.empty() ? "" : " " + c.args[1]));
+    std::vector<std::string> args = {"encode", (dir / c.input).string(),
+                                     (dir / "out.mirl").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome run = mirl(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(compareRasters(mirlRaster(dir, dir / "out.mirl"), c.want), "");
+    if (c.note != nullptr) {
+      const std::string note = "mirl: " + thresholdNote((dir / c.input).string(), c.note) + "\n";
+      EXPECT_EQ(run.err, note);
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
+  }
+}
+
+// Error diffusion keeps the grey level as the share of black pixels, column by column, and
+// the encoder's second reading of the page (wide escapes) dithers it the same way.
+TEST(MirlEncode, DitherKeepsTheGreyLevel) {
+  TempDir dir;
+  for (int width : {256, 8000}) {
+    SCOPED_TRACE(width);
+    const int height = 64;
+    std::string pgm = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) pgm += static_cast<char>(x * 256 / width);
+    }
+    writeFile(dir / "gradient.pgm", std::vector<uint8_t>(pgm.begin(), pgm.end()));
+    Outcome run = mirl({"encode", "--dither", (dir / "gradient.pgm").string(),
+                        (dir / "out.mirl").string(), "--tier3", width > 256 ? "auto" : "3"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Raster got = mirlRaster(dir, dir / "out.mirl");
+    ASSERT_EQ(got.width, width);
+    // Bands of 1/16 of the width: the share of black is 1 - grey / 255, within 3 %.
+    for (int band = 0; band < 16; ++band) {
+      int black = 0, pixels = 0;
+      for (int y = 0; y < height; ++y) {
+        for (int x = band * width / 16; x < (band + 1) * width / 16; ++x, ++pixels) {
+          black += got.at(x, y);
+        }
+      }
+      const double grey = (band * 16 + 7.5) / 255;
+      EXPECT_NEAR(static_cast<double>(black) / pixels, 1 - grey, 0.03) << "band " << band;
+    }
+  }
+}
+
+// A picture of black and white pixels as other programs store it: every netpbm type, and
+// TIFF in each layout the tool reads (libtiff's RGBA reader for the tiled one).
+TEST(MirlEncode, ReadsEveryNetpbmTypeAndTiffLayout) {
+  TempDir dir;
+  const Raster want = shown(pageImage(37, 21, 4), false);
+  const auto pixels = [&](const std::function<std::vector<uint8_t>(bool)>& sample) {
+    std::vector<uint8_t> out;
+    for (bool black : want.black) {
+      const std::vector<uint8_t> s = sample(black);
+      out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+  };
+  const auto text = [&](const std::string& header, const std::function<std::string(bool)>& s) {
+    std::string out = header;
+    for (size_t i = 0; i < want.black.size(); ++i)
+      out += s(want.black[i]) + (i % 37 == 36 ? "\n" : " ");
+    return std::vector<uint8_t>(out.begin(), out.end());
+  };
+  const auto raw = [&](const std::string& header, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out(header.begin(), header.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  };
+  const auto u16 = [](uint16_t v) {
+    std::vector<uint8_t> b(2);
+    std::memcpy(b.data(), &v, 2);
+    return b;
+  };
+  struct Netpbm {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } netpbm[] = {
+      {"p1.pbm", text("P1\n37 21\n", [](bool b) { return b ? "1" : "0"; })},
+      {"p2.pgm", text("P2\n37 21\n# grey\n1000\n", [](bool b) { return b ? "0" : "1000"; })},
+      {"p3.ppm", text("P3\n37 21\n255\n", [](bool b) { return b ? "0 0 0" : "255 255 255"; })},
+      {"p5.pgm", raw("P5\n37 21\n65535\n", pixels([](bool b) {
+                       return std::vector<uint8_t>{uint8_t(b ? 0 : 255), uint8_t(b ? 0 : 255)};
+                     }))},
+      {"p6.ppm",
+       raw("P6 37 21 255\n", pixels([](bool b) { return std::vector<uint8_t>(3, b ? 0 : 255); }))},
+  };
+  for (const Netpbm& n : netpbm) writeFile(dir / n.name, n.bytes);
+
+  TiffPage grey{37, 21};
+  grey.data = pixels([](bool b) { return std::vector<uint8_t>{uint8_t(b ? 0 : 255)}; });
+  TiffPage wide16{37, 21, 16, 1, PHOTOMETRIC_MINISWHITE};
+  wide16.data = pixels([&](bool b) { return u16(b ? 65535 : 0); });
+  TiffPage rgb{37, 21, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW};
+  rgb.data = pixels([](bool b) { return std::vector<uint8_t>(3, b ? 0 : 255); });
+  TiffPage rgba{37, 21, 8, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA};
+  rgba.data = pixels([](bool b) { return std::vector<uint8_t>{0, 0, 0, uint8_t(b ? 255 : 0)}; });
+  TiffPage palette{37, 21, 8, 1, PHOTOMETRIC_PALETTE};
+  palette.colourMap.assign(3 * 256, 0);
+  for (int c = 0; c < 3; ++c) palette.colourMap[c * 256 + 7] = 65535;  // entry 7 is white
+  palette.data = pixels([](bool b) { return std::vector<uint8_t>{uint8_t(b ? 0 : 7)}; });
+  TiffPage palette4{37, 21, 4, 1, PHOTOMETRIC_PALETTE, COMPRESSION_PACKBITS};
+  palette4.colourMap.assign(3 * 16, 65535);
+  for (int c = 0; c < 3; ++c) palette4.colourMap[c * 16 + 9] = 0;  // entry 9 is black
+  for (int y = 0; y < 21; ++y) {
+    for (int x = 0; x < 37; x += 2) {
+      const auto nibble = [&](int px) { return px < 37 && want.at(px, y) ? 9 : 0; };
+      palette4.data.push_back(static_cast<uint8_t>(nibble(x) << 4 | nibble(x + 1)));
+    }
+  }
+  TiffPage tiled = grey;
+  tiled.tile = 16;
+  const std::pair<const char*, TiffPage> tiffs[] = {
+      {"grey.tif", grey},       {"grey16.tif", wide16},     {"rgb.tif", rgb},    {"rgba.tif", rgba},
+      {"palette.tif", palette}, {"palette4.tif", palette4}, {"tiled.tif", tiled}};
+  std::vector<std::string> names;
+  for (const Netpbm& n : netpbm) names.push_back(n.name);
+  for (const auto& [name, page] : tiffs) {
+    ASSERT_TRUE(writeTiff((dir / name).string(), {page})) << name;
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Outcome run = mirl({"encode", (dir / name).string(), (dir / "out.mirl").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");  // black and white only: nothing was chosen
+    EXPECT_EQ(compareRasters(mirlRaster(dir, dir / "out.mirl"), want), "");
+  }
+}
+
+// Every page of a multipage TIFF (its reduced images left out) and of a netpbm file holding
+// several images becomes a file of its own, numbered before the extension; --page picks one.
+TEST(MirlEncode, EveryPageBecomesAFile) {
+  TempDir dir;
+  const Raster first = shown(pageImage(40, 30, 5), false);
+  const Raster second = shown(pageImage(24, 50, 6), false);
+  const auto greyPage = [](const Raster& r) {
+    TiffPage page{static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height)};
+    for (bool black : r.black) page.data.push_back(black ? 0 : 255);
+    return page;
+  };
+  TiffPage thumbnail = greyPage(shown(pageImage(8, 8, 7), false));
+  thumbnail.subfileType = FILETYPE_REDUCEDIMAGE;
+  ASSERT_TRUE(
+      writeTiff((dir / "scan.tif").string(), {greyPage(first), thumbnail, greyPage(second)}));
+  // A P4 image, then a P1 image.
+  std::string pbm = "P4\n40 30\n";
+  for (int y = 0; y < 30; ++y) {
+    for (int byte = 0; byte < 5; ++byte) {
+      uint8_t bits = 0;
+      for (int b = 0; b < 8; ++b)
+        bits |= static_cast<uint8_t>(first.at(byte * 8 + b, y) << (7 - b));
+      pbm += static_cast<char>(bits);
+    }
+  }
+  pbm += "P1\n24 50\n";
+  for (bool black : second.black) pbm += black ? '1' : '0';
+  writeFile(dir / "two.pbm", std::vector<uint8_t>(pbm.begin(), pbm.end()));
+
+  for (const char* input : {"scan.tif", "two.pbm"}) {
+    SCOPED_TRACE(input);
+    const std::string name = (dir / input).string();
+    Outcome all = mirl({"encode", name, (dir / "out.mirl").string()});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_FALSE(fs::exists(dir / "out.mirl"));
+    EXPECT_FALSE(fs::exists(dir / "out-3.mirl"));
+    EXPECT_EQ(compareRasters(mirlRaster(dir, dir / "out-1.mirl"), first), "");
+    EXPECT_EQ(compareRasters(mirlRaster(dir, dir / "out-2.mirl"), second), "");
+    fs::remove(dir / "out-1.mirl");
+    fs::remove(dir / "out-2.mirl");
+
+    Outcome picked = mirl({"encode", "--page", "2", name, (dir / "page.mirl").string()});
+    ASSERT_EQ(picked.status, 0) << picked.err;
+    EXPECT_EQ(compareRasters(mirlRaster(dir, dir / "page.mirl"), second), "");
+    EXPECT_FALSE(fs::exists(dir / "page-2.mirl"));
+
+    Outcome beyond = mirl({"encode", "--page", "3", name, (dir / "x.mirl").string()});
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_TRUE(contains(beyond.err, name + ": --page 3 asked for, but it has 2 pages"))
+        << beyond.err;
+    Outcome toStdout = mirl({"encode", name, "-"});
+    EXPECT_EQ(toStdout.status, 1);
+    EXPECT_TRUE(contains(toStdout.err, "choose one with --page")) << toStdout.err;
+    EXPECT_EQ(toStdout.out, "");
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// What libtiff and libpng report fails the file with their own words, naming it; their
+// warnings are the tool's messages, not the libraries' raw lines.
+TEST(MirlEncode, LibraryErrorsFailTheFileAndWarningsAreNamed) {
+  TempDir dir;
+  TiffPage garbage{64, 64, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4};
+  garbage.raw = true;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 600; ++i) garbage.data.push_back(static_cast<uint8_t>(rng()));
+  ASSERT_TRUE(writeTiff((dir / "garbage.tif").string(), {garbage}));
+
+  PngImage page{32, 32, PNG_COLOR_TYPE_GRAY, std::vector<uint8_t>(32 * 32, 255),
+                "made by the test"};
+  ASSERT_TRUE(writePng((dir / "page.png").string(), page));
+  std::string png = readFile(dir / "page.png");
+  // A byte of the image data changed (its chunk's CRC then fails), and a byte of the text.
+  std::string badData = png, badText = png;
+  badData[png.find("IDAT") + 6] ^= 0x01;
+  badText[png.find("tEXt") + 6] ^= 0x01;
+  writeFile(dir / "bad-data.png", std::vector<uint8_t>(badData.begin(), badData.end()));
+  writeFile(dir / "bad-text.png", std::vector<uint8_t>(badText.begin(), badText.end()));
+
+  struct Case {
+    const char* input;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"garbage.tif", 1, "garbage.tif: cannot read the TIFF: Fax4Decode: "},
+      {"bad-data.png", 1, "bad-data.png: cannot read the PNG: IDAT: "},
+      {"bad-text.png", 0,
+       "mirl: warning: " + (dir / "bad-text.png").string() + ": tEXt: CRC error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Outcome run = mirl({"encode", (dir / c.input).string(), (dir / "out.mirl").string()});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+    EXPECT_FALSE(contains(run.err, "libpng")) << run.err;
+    EXPECT_EQ(fs::exists(dir / "out.mirl"), c.status == 0);
+    fs::remove(dir / "out.mirl");
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// A folder of scans becomes a folder of .mirl files; a re-run with --skip-existing leaves the
+// outputs newer than their inputs alone and does the rest.
+TEST(MirlEncode, FoldersInBatchesAndReRunsSkipWhatIsDone) {
+  TempDir dir;
+  fs::create_directories(dir / "in/sub");
+  const BilevelImage page = pageImage(48, 20, 8);
+  const Raster want = shown(page, false);
+  std::string pbm = "P1\n48 20\n";
+  for (bool black : want.black) pbm += black ? "1 " : "0 ";
+  writeFile(dir / "in/a.pbm", std::vector<uint8_t>(pbm.begin(), pbm.end()));
+  TiffPage tiff{48, 20};
+  for (bool black : want.black) tiff.data.push_back(black ? 0 : 255);
+  ASSERT_TRUE(writeTiff((dir / "in/sub/b.tif").string(), {tiff}));
+  writeFile(dir / "in/sub/c.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0});
+  writeFile(dir / "in/notes.txt", {'h', 'i'});
+
+  const std::vector<std::string> batch = {
+      "encode", "-r", (dir / "in").string(), "-d", (dir / "out").string(), "-j", "2"};
+  auto runBatch = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = batch;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return mirl(args);
+  };
+  Outcome first = runBatch({});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_TRUE(
+      contains(first.err, "2 encoded, 1 failed\nfailed:\n  " + (dir / "in/sub/c.png").string()))
+      << first.err;
+  EXPECT_EQ(compareRasters(mirlRaster(dir, dir / "out/a.mirl"), want), "");
+  EXPECT_EQ(compareRasters(mirlRaster(dir, dir / "out/sub/b.mirl"), want), "");
+  EXPECT_FALSE(fs::exists(dir / "out/notes.mirl"));
+
+  Outcome again = runBatch({"--skip-existing"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(contains(again.err, "0 encoded, 1 failed, 2 skipped (up to date)")) << again.err;
+  // An input changed after its output was written is encoded again.
+  fs::last_write_time(dir / "in/a.pbm",
+                      fs::last_write_time(dir / "out/a.mirl") + std::chrono::seconds(5));
+  Outcome changed = runBatch({"--skip-existing"});
+  EXPECT_TRUE(contains(changed.err, "1 encoded, 1 failed, 1 skipped (up to date)")) << changed.err;
+  EXPECT_GT(fs::last_write_time(dir / "out/a.mirl"), fs::last_write_time(dir / "out/sub/b.mirl"));
+
+  // Several inputs without -d: each output beside its input.
+  Outcome beside = mirl({"encode", (dir / "in/a.pbm").string(), (dir / "in/sub/b.tif").string()});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_TRUE(contains(beside.err, "2 encoded, 0 failed")) << beside.err;
+  EXPECT_EQ(compareRasters(mirlRaster(dir, dir / "in/a.mirl"), want), "");
+  EXPECT_EQ(compareRasters(mirlRaster(dir, dir / "in/sub/b.mirl"), want), "");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 // ---- The command line --------------------------------------------------------------------
