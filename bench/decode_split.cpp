@@ -9,6 +9,11 @@
 // The rows of the whole and the line-only decode are checked against each other. The two
 // parts overlap in the whole decode, so they need not add up to it.
 //
+// Each page is also decoded once with the plainest entropy code (walks that call readBit once
+// per level, the weight update through the parent links): its rows, the reader's position at
+// the end and all 24 models, node by node, must be those of the module's decode. A page that
+// differs is named and the program ends with status 1.
+//
 //   mirl-decode-split CORPUS_DIR [PAGE...]
 #include <algorithm>
 #include <chrono>
@@ -26,6 +31,7 @@
 #include "filter/load_driver.h"
 #include "host/host_kernel.h"
 #include "linecode/line_decoder.h"
+#include "tests/entropy/plain_coding.h"
 
 namespace split {
 
@@ -97,6 +103,56 @@ inline mirl::HorizontalRuns decodeHorizontalRuns(RecordingState& s, int32_t tier
   s.runs->push_back(r.first);
   s.runs->push_back(r.second);
   return r;
+}
+
+// The decoder state whose symbols come from the plain entropy code.
+struct PlainState : mirl::DecoderState {};
+
+inline mirl::ModePair decodeNewPair(PlainState& s, int32_t context) {
+  mirl::ModelBank& bank = s.models;
+  constexpr mirl::ModePair refused{mirl::kRefusedMode, mirl::kRefusedMode};
+  if (context < 0 || context >= mirl::kModeContexts) return refused;
+  if (mirl::contextUsesModeModels(context)) {
+    const int32_t first =
+        mirl::plainDecodeAndCount(*bank.modeModels[context], s, mirl::kModeLiteralBits);
+    if (first == mirl::kRefusedSymbol) return refused;
+    const int32_t second =
+        mirl::plainDecodeAndCount(*bank.modeModels[context + 1], s, mirl::kModeLiteralBits);
+    if (second == mirl::kRefusedSymbol) return refused;
+    return {first, second};
+  }
+  const int32_t value =
+      mirl::plainDecodePairAndCount(*bank.pairModels[context], *bank.nibbleModel, s);
+  if (value == mirl::kRefusedSymbol) return refused;
+  return {value / 16, value % 16};
+}
+inline int32_t decodeRepeatCount(PlainState& s) {
+  return mirl::plainDecodeAndCount(*s.models.repeatCountModel, s, mirl::kRepeatLiteralBits);
+}
+inline int32_t decodeRunLength(PlainState& s, int32_t tier3Width, int32_t colour) {
+  const int32_t b =
+      mirl::plainDecodeAndCount(mirl::runModel(s.models, colour, 1), s, mirl::kTier1LiteralBits);
+  if (b == mirl::kRefusedSymbol || b < 32) return b;
+  const int32_t d =
+      mirl::plainDecodeAndCount(mirl::runModel(s.models, colour, 2), s, mirl::kTier2LiteralBits);
+  if (d == mirl::kRefusedSymbol) return d;
+  if (d < 16) return mirl::runFromTiers(b, d, 0);
+  const int32_t e = mirl::plainDecodeAndCount(mirl::runModel(s.models, colour, 3), s, tier3Width);
+  if (e == mirl::kRefusedSymbol) return e;
+  return mirl::runFromTiers(b, d, e);
+}
+
+// The 24 models of two banks are the same, node by node.
+bool sameModels(mirl::ModelBank& a, mirl::ModelBank& b) {
+  bool same = true;
+  for (int i = 0; i < 6; ++i) same &= mirl::sameModel(*a.runModels[i], *b.runModels[i]);
+  same &= mirl::sameModel(*a.repeatCountModel, *b.repeatCountModel);
+  same &= mirl::sameModel(*a.nibbleModel, *b.nibbleModel);
+  for (int i : {0, 1, 8, 9}) same &= mirl::sameModel(*a.modeModels[i], *b.modeModels[i]);
+  for (int i = 0; i < mirl::kModeContexts; ++i) {
+    same &= mirl::sameModel(*a.pairModels[i], *b.pairModels[i]);
+  }
+  return same;
 }
 
 struct Page {
@@ -208,6 +264,7 @@ int run(int argc, char** argv) {
               "lines", "share", "libtiff", "entropy/libtiff");
   double logShare = 0;
   double logEntropyToTiff = 0;
+  int differing = 0;
   for (const Page& p : pages) {
     std::vector<Symbol> trace;
     std::vector<int32_t> modes;
@@ -221,6 +278,25 @@ int run(int argc, char** argv) {
       if (!openStream(s, p)) return 1;
       decodeLines(s, p, traced);
       closeStream(s);
+    }
+    {
+      // The plain entropy code against the module's: rows, reader and models.
+      mirl::DecoderState fast{};
+      PlainState reference{};
+      std::vector<uint8_t> fastRows;
+      std::vector<uint8_t> referenceRows;
+      if (!openStream(fast, p) || !openStream(reference, p)) return 1;
+      decodeLines(fast, p, fastRows);
+      decodeLines(reference, p, referenceRows);
+      const bool same = fastRows == referenceRows && fast.bytePosition == reference.bytePosition &&
+                        fast.bitMask == reference.bitMask &&
+                        sameModels(fast.models, reference.models);
+      closeStream(fast);
+      closeStream(reference);
+      if (!same) {
+        std::printf("%s: the plain entropy code decodes it differently\n", p.name.c_str());
+        ++differing;
+      }
     }
     std::vector<uint8_t> rows;
     const double whole = bestMilliseconds(kRuns, [&] {
@@ -266,6 +342,11 @@ int run(int argc, char** argv) {
   std::printf(
       "geometric means over %zu pages: entropy share %.0f%%, entropy alone / libtiff %.2f\n",
       pages.size(), 100 * std::exp(logShare / n), std::exp(logEntropyToTiff / n));
+  if (differing != 0) {
+    std::printf("%d pages decode differently with the plain entropy code\n", differing);
+    return 1;
+  }
+  std::printf("every page: the same rows, reader and models as the plain entropy code\n");
   return 0;
 }
 

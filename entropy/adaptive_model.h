@@ -152,30 +152,33 @@ bool isAncestor(const AdaptiveModel<S>& m, int32_t a, int32_t x) {
   return p == a;
 }
 
-// Counts one occurrence of symbol c. The rescale test is for equality and comes before
-// anything is counted; a symbol without a leaf is not counted.
-//
-// Returns false when counting would break the tree: the block leader a node must trade
-// places with is one of its own ancestors. That needs a weight-0 subtree beside the node,
-// which only a stream that learns a symbol twice makes (the second leaf is never counted
-// once a rescale has pointed the symbol back at the first). The model is then left part
-// counted and must not be used again: the caller ends the stream there.
+// The first node of the block of nodes that weigh less than w, ending with node x - 1: the
+// number node x, just counted to w, trades places with. -1 when that node is one of x's own
+// ancestors, which no exchange can move x past: that needs a weight-0 subtree beside the
+// node, which only a stream that learns a symbol twice makes (the second leaf is never
+// counted once a rescale has pointed the symbol back at the first).
 template <int32_t S>
-bool updateWeights(AdaptiveModel<S>& m, int32_t c) {
-  if (m.nodes[0].weight == kRescaleThreshold) rescaleModel(m);
+inline int32_t blockLeader(const AdaptiveModel<S>& m, int32_t x, uint32_t w) {
+  int32_t y = x - 1;
+  while (y > 0 && m.nodes[y - 1].weight < w) --y;
+  // Only a parent inside the block can make the leader an ancestor.
+  if (m.nodes[x].parent >= y && isAncestor(m, y, x)) [[unlikely]] {
+    return -1;
+  }
+  return y;
+}
+
+// Counts node x and every node above it, up to the root. Below the root: count, and move to
+// the front of the block of nodes that had the same (old) weight. Mostly the node before
+// already weighs as much and nothing moves. False, as updateWeights.
+template <int32_t S>
+bool countUpFrom(AdaptiveModel<S>& m, int32_t x) {
   ModelNode* nodes = m.nodes;
-  int32_t x = m.leafIndex[c];
-  // Below the root: count, and move to the front of the block of nodes that had the same
-  // (old) weight. Mostly the node before already weighs as much and nothing moves.
   while (x > 0) {
     const uint32_t w = ++nodes[x].weight;
     if (nodes[x - 1].weight < w) [[unlikely]] {
-      int32_t y = x - 1;
-      while (y > 0 && nodes[y - 1].weight < w) --y;
-      // Only a parent inside the block can make the leader an ancestor.
-      if (nodes[x].parent >= y && isAncestor(m, y, x)) [[unlikely]] {
-        return false;
-      }
+      const int32_t y = blockLeader(m, x, w);
+      if (y < 0) return false;
       exchangeNodes(m, x, y);
       x = y;
     }
@@ -185,6 +188,18 @@ bool updateWeights(AdaptiveModel<S>& m, int32_t c) {
   // that moved a node to the root's number.
   if (x == 0) ++nodes[0].weight;
   return true;
+}
+
+// Counts one occurrence of symbol c. The rescale test is for equality and comes before
+// anything is counted; a symbol without a leaf is not counted.
+//
+// Returns false when counting would break the tree: the block leader a node must trade
+// places with is one of its own ancestors (see blockLeader). The model is then left part
+// counted and must not be used again: the caller ends the stream there.
+template <int32_t S>
+bool updateWeights(AdaptiveModel<S>& m, int32_t c) {
+  if (m.nodes[0].weight == kRescaleThreshold) rescaleModel(m);
+  return countUpFrom(m, m.leafIndex[c]);
 }
 
 // Walks the tree from the root to a leaf, one bit per level, and returns its symbol.
@@ -225,6 +240,119 @@ int32_t decodePairValue(PairModel& pair, SmallModel& nibble, State& s) {
   if (high == SmallModel::kEndOfStream || low == SmallModel::kEndOfStream) return kRefusedSymbol;
   int32_t value = 16 * high + low;
   return addLeaf(pair, value) ? value : kRefusedSymbol;
+}
+
+// A walk from the root that took its bits from one window, with the nodes it passed:
+// node[1] to node[depth], the last being the leaf; depth -1 when the walk could not keep its
+// path (the window was not open, or the tree is deeper than the window).
+struct WalkPath {
+  int32_t depth;
+  uint32_t node[kWindowBits + 1];
+};
+
+// walkToLeaf, bits from one 64-bit load where the buffer allows (the same bits, the same
+// refills); returns the leaf's node.
+template <int32_t S, class State>
+inline uint32_t walkRecorded(const AdaptiveModel<S>& m, State& s, WalkPath& path) {
+  const ModelNode* nodes = m.nodes;
+  BitWindow w;
+  uint32_t x = 0;
+  if (openWindow(s, w)) [[likely]] {
+    uint64_t bits = w.bits;
+    uint32_t d = 0;
+    while (nodes[x].isLeaf == 0) {
+      if (d == kWindowBits) [[unlikely]] {
+        // Deeper than the window: the rest through the cursor, with no path kept.
+        closeWindow(w, d, s);
+        path.depth = -1;
+        BitCursor c = openCursor(s);
+        while (nodes[x].isLeaf == 0) x = static_cast<uint32_t>(nodes[x].link) + cursorBit(c, s);
+        closeCursor(c, s);
+        return x;
+      }
+      x = static_cast<uint32_t>(nodes[x].link) + static_cast<uint32_t>(bits >> 63);
+      bits <<= 1;
+      path.node[++d] = x;
+    }
+    closeWindow(w, d, s);
+    path.depth = static_cast<int32_t>(d);
+    return x;
+  }
+  path.depth = -1;
+  BitCursor c = openCursor(s);
+  while (nodes[x].isLeaf == 0) x = static_cast<uint32_t>(nodes[x].link) + cursorBit(c, s);
+  closeCursor(c, s);
+  return x;
+}
+
+// updateWeights for the leaf a recorded walk has just reached, when no rescale is due and
+// leafIndex names that leaf: the nodes to count are those of the path, so the climb takes
+// them from it rather than from the parent links, until the first exchange; from there on
+// the ordinary count goes on.
+template <int32_t S>
+inline bool countWalkedPath(AdaptiveModel<S>& m, const WalkPath& path) {
+  ModelNode* nodes = m.nodes;
+  for (int32_t i = path.depth; i > 0; --i) {
+    const uint32_t x = path.node[i];
+    const uint32_t w = ++nodes[x].weight;
+    if (nodes[x - 1].weight < w) [[unlikely]] {
+      const int32_t y = blockLeader(m, static_cast<int32_t>(x), w);
+      if (y < 0) return false;
+      exchangeNodes(m, static_cast<int32_t>(x), y);
+      return countUpFrom(m, nodes[y].parent);
+    }
+  }
+  ++nodes[0].weight;
+  return true;
+}
+
+// updateWeights of the symbol at the leaf a recorded walk reached, through the path when it
+// can be used.
+template <int32_t S>
+inline bool countRecorded(AdaptiveModel<S>& m, const WalkPath& path, uint32_t leaf,
+                          int32_t symbol) {
+  if (path.depth >= 0 && m.nodes[0].weight != kRescaleThreshold &&
+      m.leafIndex[symbol] == static_cast<int32_t>(leaf)) [[likely]] {
+    return countWalkedPath(m, path);
+  }
+  return updateWeights(m, symbol);
+}
+
+// decodeSymbol followed by updateWeights of the symbol it returns: the same symbol, bits and
+// model. kRefusedSymbol where decodeSymbol refuses (nothing counted) or updateWeights does.
+template <int32_t S, class State>
+inline int32_t decodeAndCount(AdaptiveModel<S>& m, State& s, int32_t n) {
+  WalkPath path;
+  const uint32_t leaf = walkRecorded(m, s, path);
+  const int32_t symbol = m.nodes[leaf].link;
+  if (symbol == AdaptiveModel<S>::kEscape) [[unlikely]] {
+    const int32_t literal = readBits(s, n);
+    if (!addLeaf(m, literal) || !updateWeights(m, literal)) return kRefusedSymbol;
+    return literal;
+  }
+  return countRecorded(m, path, leaf, symbol) ? symbol : kRefusedSymbol;
+}
+
+// decodePairValue followed by updateWeights of the pair model with the value it returns;
+// kRefusedSymbol where either refuses.
+template <class State>
+inline int32_t decodePairAndCount(PairModel& pair, SmallModel& nibble, State& s) {
+  WalkPath path;
+  const uint32_t leaf = walkRecorded(pair, s, path);
+  const int32_t symbol = pair.nodes[leaf].link;
+  if (symbol == PairModel::kEscape) [[unlikely]] {
+    const int32_t high = decodeAndCount(nibble, s, 4);
+    if (high == kRefusedSymbol) return kRefusedSymbol;
+    const int32_t low = decodeAndCount(nibble, s, 4);
+    if (low == kRefusedSymbol) return kRefusedSymbol;
+    if (high == SmallModel::kEndOfStream || low == SmallModel::kEndOfStream) {
+      return kRefusedSymbol;
+    }
+    const int32_t value = 16 * high + low;
+    if (!addLeaf(pair, value) || !updateWeights(pair, value)) return kRefusedSymbol;
+    return value;
+  }
+  return countRecorded(pair, path, leaf, symbol) ? symbol : kRefusedSymbol;
 }
 
 // Emits the code of the leaf at node x: the path from the root to it.

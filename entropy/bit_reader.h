@@ -11,7 +11,9 @@
 #ifndef MIRL_ENTROPY_BIT_READER_H
 #define MIRL_ENTROPY_BIT_READER_H
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "host/host_kernel.h"
 
@@ -83,6 +85,45 @@ inline uint32_t cursorBit(BitCursor& c, State& s) {
     c.byte = s.inputBuffer[c.position];
   }
   return (c.byte & c.mask) != 0 ? 1u : 0u;
+}
+
+// Eight bytes of the buffer as one number, the first byte in the most significant place: the
+// stream's bits in reading order from the top.
+inline uint64_t loadStreamWord(const uint8_t* bytes) {
+  uint64_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The stream's next bits from one load, for a walk that takes at most kWindowBits of them: a
+// window of the eight bytes from the current one, its used bits shifted out. Only while those
+// eight bytes lie inside the buffer and a bit is current: bits taken from the window never
+// reach a refill, so the host reads happen where readBit makes them. `bits` holds the next
+// bit at the top, `used` how many bits of the byte at `position` were read before.
+struct BitWindow {
+  uint64_t bits;
+  int32_t position;
+  uint32_t used;  // 1 to 8
+};
+
+inline constexpr int32_t kWindowBits = 56;
+
+template <class State>
+inline bool openWindow(const State& s, BitWindow& w) {
+  if (s.bitMask == 0 || s.bytePosition > s.bufferSize - 8) return false;
+  w.position = s.bytePosition;
+  w.used = static_cast<uint32_t>(std::countl_zero(s.bitMask)) + 1;
+  w.bits = loadStreamWord(s.inputBuffer + w.position) << w.used;
+  return true;
+}
+
+// The reader after `taken` bits of the window: the last of them is the current bit.
+template <class State>
+inline void closeWindow(const BitWindow& w, uint32_t taken, State& s) {
+  const uint32_t last = w.used + taken - 1;
+  s.bytePosition = w.position + static_cast<int32_t>(last >> 3);
+  s.bitMask = static_cast<uint8_t>(0x80u >> (last & 7));
 }
 
 // The next n bits as an unsigned number, first bit most significant; 0 for n <= 0.

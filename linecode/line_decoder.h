@@ -169,6 +169,10 @@ LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeome
       return LineResult::Finished;
     }
     if (known) {
+      // Mostly a0 passed none or one or two of the reference line's changes: two steps
+      // without a branch, then the loop for the rest.
+      k += ref[k] <= a0 ? 1u : 0u;
+      k += ref[k] <= a0 ? 1u : 0u;
       while (ref[k] <= a0) ++k;
       // Even entries begin runs of 0: b1 for colour 1.
       j = k + ((k & 1) ^ static_cast<uint32_t>(colour ^ 1));

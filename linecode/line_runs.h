@@ -56,31 +56,10 @@ inline int32_t measureRun(const uint8_t* line, uint32_t x, int32_t limit) {
   return limit;
 }
 
-// Sets to 1 the pixels start to end - 1 (an unsigned count, so end below start wraps to a
-// run to the end of the buffer) that lie inside the buffer of length bytes.
-//
-// A run that lies within the eight bytes from its first byte, with all eight inside the buffer
-// (most runs of a page), is one OR of a 64-bit mask: no branch depends on where in its bytes
-// the run starts or ends. The bytes outside the mask are written back as they were.
-inline void paintRun(uint8_t* line, uint32_t start, uint32_t end, uint32_t length) {
-  uint32_t n = end - start;
-  if (n == 0) return;
-  uint32_t i = start >> 3;
-  if (i >= length) return;
-  const uint32_t s = start & 7;
-  if (n <= 56 && length - i >= 8) {
-    // s + n <= 63: the mask's shifts stay below 64.
-    const uint64_t mask = (~uint64_t{0} >> s) & ~(~uint64_t{0} >> (s + n));
-    uint64_t w;
-    std::memcpy(&w, line + i, sizeof w);
-    if constexpr (std::endian::native == std::endian::little) {
-      w |= __builtin_bswap64(mask);
-    } else {
-      w |= mask;
-    }
-    std::memcpy(line + i, &w, sizeof w);
-    return;
-  }
+// paintRun for a run that one OR of a 64-bit mask cannot paint: longer than 56 pixels, or
+// reaching into the buffer's last seven bytes.
+[[gnu::noinline]] inline void paintRunBytewise(uint8_t* line, uint32_t i, uint32_t s, uint32_t n,
+                                               uint32_t length) {
   if (s != 0) {
     if (n < 8 - s) {
       line[i] = static_cast<uint8_t>(line[i] | (kPixelTables.leftMask[n] >> s));
@@ -103,6 +82,35 @@ inline void paintRun(uint8_t* line, uint32_t start, uint32_t end, uint32_t lengt
   if (i < length && (n & 7) != 0) {
     line[i] = static_cast<uint8_t>(line[i] | kPixelTables.leftMask[n & 7]);
   }
+}
+
+// Sets to 1 the pixels start to end - 1 (an unsigned count, so end below start wraps to a
+// run to the end of the buffer) that lie inside the buffer of length bytes.
+//
+// A run that lies within the eight bytes from its first byte, with all eight inside the buffer
+// (most runs of a page), is one OR of a 64-bit mask: no branch depends on where in its bytes
+// the run starts or ends. The bytes outside the mask are written back as they were. The rest
+// go through paintRunBytewise, out of line.
+inline void paintRun(uint8_t* line, uint32_t start, uint32_t end, uint32_t length) {
+  const uint32_t n = end - start;
+  if (n == 0) return;
+  const uint32_t i = start >> 3;
+  if (i >= length) return;
+  const uint32_t s = start & 7;
+  if (n <= 56 && length - i >= 8) [[likely]] {
+    // s + n <= 63: the mask's shifts stay below 64.
+    const uint64_t mask = (~uint64_t{0} >> s) & ~(~uint64_t{0} >> (s + n));
+    uint64_t w;
+    std::memcpy(&w, line + i, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) {
+      w |= __builtin_bswap64(mask);
+    } else {
+      w |= mask;
+    }
+    std::memcpy(line + i, &w, sizeof w);
+    return;
+  }
+  paintRunBytewise(line, i, s, n, length);
 }
 
 // b1: the first changing element of the reference line right of a0 whose value is the

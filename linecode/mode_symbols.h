@@ -29,20 +29,16 @@ ModePair decodeNewPair(State& s, int32_t context) {
   if (context < 0 || context >= kModeContexts) return {kRefusedMode, kRefusedMode};
   if (contextUsesModeModels(context)) {
     SmallModel& firstModel = *bank.modeModels[context];
-    int32_t first = decodeSymbol(firstModel, s, kModeLiteralBits);
-    if (first == kRefusedSymbol || !updateWeights(firstModel, first)) {
-      return {kRefusedMode, kRefusedMode};
-    }
+    int32_t first = decodeAndCount(firstModel, s, kModeLiteralBits);
+    if (first == kRefusedSymbol) return {kRefusedMode, kRefusedMode};
     SmallModel& secondModel = *bank.modeModels[context + 1];
-    int32_t second = decodeSymbol(secondModel, s, kModeLiteralBits);
-    if (second == kRefusedSymbol || !updateWeights(secondModel, second)) {
-      return {kRefusedMode, kRefusedMode};
-    }
+    int32_t second = decodeAndCount(secondModel, s, kModeLiteralBits);
+    if (second == kRefusedSymbol) return {kRefusedMode, kRefusedMode};
     return {first, second};
   }
   PairModel& pair = *bank.pairModels[context];
-  int32_t value = decodePairValue(pair, *bank.nibbleModel, s);
-  if (value == kRefusedSymbol || !updateWeights(pair, value)) return {kRefusedMode, kRefusedMode};
+  int32_t value = decodePairAndCount(pair, *bank.nibbleModel, s);
+  if (value == kRefusedSymbol) return {kRefusedMode, kRefusedMode};
   // 188, the pair model's end-of-stream symbol, splits like any value: 11 then 12.
   return {value / 16, value % 16};
 }
@@ -51,9 +47,7 @@ ModePair decodeNewPair(State& s, int32_t context) {
 template <class State>
 int32_t decodeRepeatCount(State& s) {
   SmallModel& model = *s.models.repeatCountModel;
-  int32_t count = decodeSymbol(model, s, kRepeatLiteralBits);
-  if (count == kRefusedSymbol || !updateWeights(model, count)) return kRefusedSymbol;
-  return count;
+  return decodeAndCount(model, s, kRepeatLiteralBits);
 }
 
 // One step's mode: 0 to 10 for line reconstruction, or a value above 10 (compared unsigned)

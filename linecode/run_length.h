@@ -45,16 +45,16 @@ template <class State>
 int32_t decodeRunLength(State& s, int32_t tier3Width, int32_t colour) {
   ModelBank& bank = s.models;
   SmallModel& tier1 = runModel(bank, colour, 1);
-  int32_t b = decodeSymbol(tier1, s, kTier1LiteralBits);
-  if (b == kRefusedSymbol || !updateWeights(tier1, b)) return kRefusedSymbol;
+  int32_t b = decodeAndCount(tier1, s, kTier1LiteralBits);
+  if (b == kRefusedSymbol) return kRefusedSymbol;
   if (b < 32) return b;
   SmallModel& tier2 = runModel(bank, colour, 2);
-  int32_t d = decodeSymbol(tier2, s, kTier2LiteralBits);
-  if (d == kRefusedSymbol || !updateWeights(tier2, d)) return kRefusedSymbol;
+  int32_t d = decodeAndCount(tier2, s, kTier2LiteralBits);
+  if (d == kRefusedSymbol) return kRefusedSymbol;
   if (d < 16) return runFromTiers(b, d, 0);
   SmallModel& tier3 = runModel(bank, colour, 3);
-  int32_t e = decodeSymbol(tier3, s, tier3Width);
-  if (e == kRefusedSymbol || !updateWeights(tier3, e)) return kRefusedSymbol;
+  int32_t e = decodeAndCount(tier3, s, tier3Width);
+  if (e == kRefusedSymbol) return kRefusedSymbol;
   return runFromTiers(b, d, e);
 }
 

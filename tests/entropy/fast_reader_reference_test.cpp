@@ -1,62 +1,22 @@
-// The bit cursor and the weight update against the plain versions they replaced: tree walks
-// and literals read through the cursor give the same symbols as walks that call readBit once
-// per level, with the host reads at the same moments; and updateWeights leaves every model
-// exactly as the plain update does, through additions and rescales.
+// The fast entropy paths against the plain versions they replaced: tree walks through the bit
+// cursor, and walks from one 64-bit window whose update climbs the recorded path, give the same
+// symbols as walks that call readBit once per level, with the host reads at the same moments,
+// and leave every model exactly as the plain update does, through additions and rescales.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_reader.h"
+#include "tests/entropy/plain_coding.h"
 #include "tests/entropy/served_stream.h"
 
 namespace mirl::test {
 namespace {
-
-// ---- The plain versions. ----
-
-template <class State>
-int32_t plainReadBits(State& s, int32_t n) {
-  uint32_t value = 0;
-  for (int32_t i = 0; i < n; ++i) value = (value << 1) | static_cast<uint32_t>(readBit(s));
-  return static_cast<int32_t>(value);
-}
-
-template <int32_t S, class State>
-int32_t plainDecodeSymbol(AdaptiveModel<S>& m, State& s, int32_t n) {
-  int32_t x = 0;
-  while (m.nodes[x].isLeaf == 0) x = m.nodes[x].link + readBit(s);
-  const int32_t symbol = m.nodes[x].link;
-  if (symbol != AdaptiveModel<S>::kEscape) return symbol;
-  const int32_t literal = plainReadBits(s, n);
-  return addLeaf(m, literal) ? literal : kRefusedSymbol;
-}
-
-template <int32_t S>
-void plainUpdateWeights(AdaptiveModel<S>& m, int32_t c) {
-  if (m.nodes[0].weight == kRescaleThreshold) rescaleModel(m);
-  int32_t x = m.leafIndex[c];
-  while (x != -1) {
-    const uint32_t w = ++m.nodes[x].weight;
-    int32_t y = x;
-    while (y > 0 && m.nodes[y - 1].weight < w) --y;
-    if (y != x) {
-      exchangeNodes(m, x, y);
-      x = y;
-    }
-    x = m.nodes[x].parent;
-  }
-}
-
-template <int32_t S>
-bool sameModel(const AdaptiveModel<S>& a, const AdaptiveModel<S>& b) {
-  if (a.nodeCount != b.nodeCount) return false;
-  if (std::memcmp(a.leafIndex, b.leafIndex, sizeof a.leafIndex) != 0) return false;
-  return std::memcmp(a.nodes, b.nodes, sizeof(ModelNode) * static_cast<size_t>(a.nodeCount)) == 0;
-}
 
 // Symbols with a skewed distribution over the model's literals, as a page's modes and runs
 // have: a few frequent, many rare.
@@ -74,18 +34,18 @@ template <int32_t S>
 void updatesMatch(uint32_t seed) {
   std::mt19937 random(seed);
   AdaptiveModel<S> fast;
-  AdaptiveModel<S> plain;
+  AdaptiveModel<S> reference;
   initModel(fast);
-  initModel(plain);
+  initModel(reference);
   for (int i = 0; i < 120000; ++i) {
     int32_t c = i % 997 == 0 ? AdaptiveModel<S>::kEndOfStream : skewedSymbol<S>(random);
     if (fast.leafIndex[c] == -1) {
       ASSERT_TRUE(addLeaf(fast, c));
-      ASSERT_TRUE(addLeaf(plain, c));
+      ASSERT_TRUE(addLeaf(reference, c));
     }
-    updateWeights(fast, c);
-    plainUpdateWeights(plain, c);
-    ASSERT_TRUE(sameModel(fast, plain)) << "update " << i << " symbol " << c;
+    ASSERT_TRUE(updateWeights(fast, c));
+    ASSERT_TRUE(plainUpdateWeights(reference, c));
+    ASSERT_TRUE(sameModel(fast, reference)) << "update " << i << " symbol " << c;
   }
   EXPECT_TRUE(modelIsConsistent(fast));
 }
@@ -101,66 +61,209 @@ TEST(FastReaderReference, UpdateWeightsEqualsThePlainUpdate) {
   EXPECT_TRUE(sameModel(m, before));
 }
 
-// What one walk through a stream records: the symbols, the reader's position after each,
-// and the host reads made, with the file position each started at.
+// How a stream is decoded: the plain walk and update; decodeSymbol (the cursor) and then
+// updateWeights; decodeAndCount (the window and the path climb).
+enum class Way { Plain, Cursor, Fused };
+
+// What one decode of a stream records: the symbols, the reader's position after each, and the
+// host reads made, with the file position each started at.
 struct Decoded {
   std::vector<int32_t> symbols;
   std::vector<int64_t> positions;
   std::vector<int64_t> reads;
 };
 
-// Decodes symbols from a model trained on skewed symbols, with literals of 3 to 6 bits after
-// escapes and single bits between symbols, through the cursor (fast) or readBit (plain).
 template <int32_t S>
-Decoded decodeStream(const std::vector<uint8_t>& stream, int32_t bufferSize, bool fast) {
-  TestKernel kernel;
-  ServedStream served(kernel, stream, bufferSize);
-  std::mt19937 random(31);
-  AdaptiveModel<S> m;
+void train(AdaptiveModel<S>& m, uint32_t seed, int count) {
+  std::mt19937 random(seed);
   initModel(m);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < count; ++i) {
     const int32_t c = skewedSymbol<S>(random);
     if (m.leafIndex[c] == -1) addLeaf(m, c);
     updateWeights(m, c);
   }
+}
+
+template <int32_t S, class State>
+int32_t decodeOne(Way way, AdaptiveModel<S>& m, State& s, int32_t n) {
+  switch (way) {
+    case Way::Plain:
+      return plainDecodeAndCount(m, s, n);
+    case Way::Cursor: {
+      const int32_t symbol = decodeSymbol(m, s, n);
+      if (symbol == kRefusedSymbol || !updateWeights(m, symbol)) return kRefusedSymbol;
+      return symbol;
+    }
+    case Way::Fused:
+      return decodeAndCount(m, s, n);
+  }
+  return kRefusedSymbol;
+}
+
+// Decodes symbols from a model trained on skewed symbols (or from `start`), counting each,
+// with literals of 3 to 6 bits after escapes and single bits and literals between symbols.
+// The model as the decode leaves it goes to `end`.
+template <int32_t S>
+Decoded decodeStream(const std::vector<uint8_t>& stream, int32_t bufferSize, Way way,
+                     const AdaptiveModel<S>& start, AdaptiveModel<S>& end) {
+  TestKernel kernel;
+  ServedStream served(kernel, stream, bufferSize);
+  end = start;
   Decoded out;
   for (int i = 0; i < 4000; ++i) {
     const int32_t n = 3 + i % 4;
-    int32_t symbol =
-        fast ? decodeSymbol(m, served.state, n) : plainDecodeSymbol(m, served.state, n);
-    if (symbol == kRefusedSymbol) symbol = -1;
+    const int32_t symbol = decodeOne(way, end, served.state, n);
     out.symbols.push_back(symbol);
+    // A refusal ends the stream, as it ends a load.
+    if (symbol == kRefusedSymbol) break;
     if (i % 5 == 0) out.symbols.push_back(readBit(served.state));
     if (i % 7 == 0) {
-      out.symbols.push_back(fast ? readBits(served.state, n) : plainReadBits(served.state, n));
+      out.symbols.push_back(way == Way::Plain ? plainReadBits(served.state, n)
+                                              : readBits(served.state, n));
     }
-    if (symbol >= 0) updateWeights(m, symbol);
     out.positions.push_back(int64_t{served.state.bytePosition} * 256 + served.state.bitMask);
   }
   for (const KernelCall& call : kernel.callsOf(CallKind::Read)) out.reads.push_back(call.arg3);
   return out;
 }
 
-// Small buffers put refills inside walks and literals; a stream shorter than what is read
-// runs past the end of the file, where stale bytes come round again.
-TEST(FastReaderReference, CursorWalksEqualReadBitWalks) {
+template <int32_t S>
+void expectSameDecodes(const std::vector<uint8_t>& stream, int32_t bufferSize,
+                       const AdaptiveModel<S>& start) {
+  AdaptiveModel<S> plainEnd{};
+  const Decoded reference = decodeStream<S>(stream, bufferSize, Way::Plain, start, plainEnd);
+  for (Way way : {Way::Cursor, Way::Fused}) {
+    SCOPED_TRACE(way == Way::Cursor ? "cursor" : "fused");
+    AdaptiveModel<S> end{};
+    const Decoded d = decodeStream<S>(stream, bufferSize, way, start, end);
+    EXPECT_EQ(d.symbols, reference.symbols);
+    EXPECT_EQ(d.positions, reference.positions);
+    EXPECT_EQ(d.reads, reference.reads);
+    EXPECT_TRUE(sameModel(end, plainEnd));
+  }
+}
+
+// Buffers below, at and just above the window's eight bytes put refills inside walks and
+// literals and windows against the buffer's end; a stream shorter than what is read runs past
+// the end of the file, where stale bytes come round again (and the models learn literals they
+// hold already).
+TEST(FastReaderReference, FastWalksEqualReadBitWalks) {
   std::mt19937 random(41);
-  for (int32_t bufferSize : {1, 2, 3, 7, 64}) {
+  auto small = std::make_unique<AdaptiveModel<64>>();
+  auto pair = std::make_unique<AdaptiveModel<188>>();
+  train(*small, 31, 3000);
+  train(*pair, 32, 3000);
+  for (int32_t bufferSize : {1, 2, 3, 7, 8, 9, 13, 64}) {
     for (size_t streamBytes : {size_t{5}, size_t{700}, size_t{6000}}) {
       SCOPED_TRACE(testing::Message() << "buffer " << bufferSize << " stream " << streamBytes);
       std::vector<uint8_t> stream(streamBytes);
       for (uint8_t& b : stream) b = static_cast<uint8_t>(random());
-      const Decoded fast64 = decodeStream<64>(stream, bufferSize, true);
-      const Decoded plain64 = decodeStream<64>(stream, bufferSize, false);
-      EXPECT_EQ(fast64.symbols, plain64.symbols);
-      EXPECT_EQ(fast64.positions, plain64.positions);
-      EXPECT_EQ(fast64.reads, plain64.reads);
-      const Decoded fast188 = decodeStream<188>(stream, bufferSize, true);
-      const Decoded plain188 = decodeStream<188>(stream, bufferSize, false);
-      EXPECT_EQ(fast188.symbols, plain188.symbols);
-      EXPECT_EQ(fast188.positions, plain188.positions);
-      EXPECT_EQ(fast188.reads, plain188.reads);
+      expectSameDecodes(stream, bufferSize, *small);
+      expectSameDecodes(stream, bufferSize, *pair);
     }
+  }
+}
+
+// Pair values, with escapes that take both halves from the nibble model: the values, the
+// reader's positions and reads, and both models at the end, as the plain decode has them.
+TEST(FastReaderReference, PairValuesEqualThePlainDecode) {
+  std::mt19937 random(43);
+  auto trainedPair = std::make_unique<PairModel>();
+  train(*trainedPair, 33, 500);
+  SmallModel trainedNibble;
+  train(trainedNibble, 34, 200);
+  for (int32_t bufferSize : {1, 7, 8, 9, 64}) {
+    std::vector<uint8_t> stream(3000);
+    for (uint8_t& b : stream) b = static_cast<uint8_t>(random());
+    SCOPED_TRACE(testing::Message() << "buffer " << bufferSize);
+    auto pairs = std::make_unique<PairModel[]>(2);
+    SmallModel nibbles[2];
+    Decoded byWay[2];
+    for (int fused = 0; fused < 2; ++fused) {
+      TestKernel kernel;
+      ServedStream served(kernel, stream, bufferSize);
+      pairs[fused] = *trainedPair;
+      nibbles[fused] = trainedNibble;
+      Decoded& out = byWay[fused];
+      for (int i = 0; i < 3000; ++i) {
+        const int32_t value =
+            fused != 0 ? decodePairAndCount(pairs[fused], nibbles[fused], served.state)
+                       : plainDecodePairAndCount(pairs[fused], nibbles[fused], served.state);
+        out.symbols.push_back(value);
+        out.positions.push_back(int64_t{served.state.bytePosition} * 256 + served.state.bitMask);
+        if (value == kRefusedSymbol) break;
+      }
+      for (const KernelCall& call : kernel.callsOf(CallKind::Read)) out.reads.push_back(call.arg3);
+    }
+    EXPECT_EQ(byWay[1].symbols, byWay[0].symbols);
+    EXPECT_EQ(byWay[1].positions, byWay[0].positions);
+    EXPECT_EQ(byWay[1].reads, byWay[0].reads);
+    EXPECT_TRUE(sameModel(pairs[1], pairs[0]));
+    EXPECT_TRUE(sameModel(nibbles[1], nibbles[0]));
+  }
+}
+
+// A tree deeper than the window takes (never one a conforming stream grows, whose weights
+// bound the depth far below it): a chain of 70 internal nodes, each with a leaf beside it, so
+// that symbol k is k bits 0 and a 1. Walks to the deep leaves go on past the window's 56 bits
+// through the cursor, with the same bits and reads as the plain walk.
+TEST(FastReaderReference, WalksDeeperThanTheWindow) {
+  constexpr int32_t kLevels = 70;
+  auto chain = std::make_unique<AdaptiveModel<188>>();
+  initModel(*chain);
+  // Node 2k + 1 is the internal node of level k + 1, node 2k + 2 the leaf of symbol k.
+  for (int32_t k = 0; k < kLevels; ++k) {
+    const int32_t parent = k == 0 ? 0 : 2 * k - 1;
+    chain->nodes[2 * k + 1] = {0, parent, 0, 2 * k + 3};
+    chain->nodes[2 * k + 2] = {0, parent, 1, k};
+    chain->leafIndex[k] = 2 * k + 2;
+  }
+  chain->nodes[2 * kLevels + 1] = {0, 2 * kLevels - 1, 1, PairModel::kEndOfStream};
+  chain->nodes[2 * kLevels + 2] = {0, 2 * kLevels - 1, 1, PairModel::kEscape};
+  chain->leafIndex[PairModel::kEndOfStream] = 2 * kLevels + 1;
+  chain->leafIndex[PairModel::kEscape] = 2 * kLevels + 2;
+  chain->nodeCount = 2 * kLevels + 3;
+  // The codes of symbols 0 to 79 in turn: the last ten run past the chain's end.
+  std::vector<uint8_t> stream;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (int run = 0; run < 80; ++run) {
+    for (int b = 0; b <= run; ++b) {
+      acc = (acc << 1) | (b == run ? 1u : 0u);
+      if (++bits == 8) {
+        stream.push_back(static_cast<uint8_t>(acc));
+        acc = 0;
+        bits = 0;
+      }
+    }
+  }
+  for (int32_t bufferSize : {64, 4096}) {
+    SCOPED_TRACE(testing::Message() << "buffer " << bufferSize);
+    Decoded byWay[2];
+    for (Way way : {Way::Plain, Way::Fused}) {
+      TestKernel kernel;
+      ServedStream served(kernel, stream, bufferSize);
+      Decoded& out = byWay[way == Way::Plain ? 0 : 1];
+      for (int i = 0; i < 80; ++i) {
+        if (way == Way::Plain) {
+          out.symbols.push_back(plainWalk(*chain, served.state));
+        } else {
+          WalkPath path;
+          out.symbols.push_back(chain->nodes[walkRecorded(*chain, served.state, path)].link);
+          // The first walk of a stream has no current bit and no window; with the whole
+          // stream in one buffer the others have one, and keep their path up to its depth.
+          if (bufferSize == 4096 && i > 0 && i < kLevels) {
+            EXPECT_EQ(path.depth, i + 1 <= kWindowBits ? i + 1 : -1) << "walk " << i;
+          }
+        }
+        out.positions.push_back(int64_t{served.state.bytePosition} * 256 + served.state.bitMask);
+      }
+      for (const KernelCall& call : kernel.callsOf(CallKind::Read)) out.reads.push_back(call.arg3);
+    }
+    for (int32_t k = 0; k < kLevels; ++k) EXPECT_EQ(byWay[0].symbols[k], k);
+    EXPECT_EQ(byWay[1].symbols, byWay[0].symbols);
+    EXPECT_EQ(byWay[1].positions, byWay[0].positions);
+    EXPECT_EQ(byWay[1].reads, byWay[0].reads);
   }
 }
 
