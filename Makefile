@@ -1,15 +1,20 @@
 # make demo   installs what is missing, builds, and runs the main job on the bundled sample
-# make check  installs what is missing, checks formatting, builds normally and with ASan + UBSan, runs every test and each fuzz target briefly
+# make check  installs what is missing, checks formatting, builds normally and with ASan + UBSan
+#             (warnings as errors), runs every test and each fuzz target briefly, builds the
+#             Release configuration with hardening flags, and checks the Debian packages
 # make bench  builds, makes the benchmark corpus, decodes it with our module and with libtiff
 # make fuzz   builds the libFuzzer targets and runs each for FUZZ_SECONDS (check runs 30 s)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+RELEASE_BUILD ?= build-release
+# make check (and so CI) turns warnings into errors; a plain make build does not.
+WERROR ?= OFF
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 FUZZ_BUILD ?= build-fuzzers
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build build-asan build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
+.PHONY: all deps build build-asan build-release build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
   format format-check tidy clean
 
 all: build
@@ -18,12 +23,12 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRL_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DMIRL_SANITIZE=ON
+	  -DMIRL_SANITIZE=ON -DMIRL_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test: build
@@ -35,7 +40,14 @@ test-asan: build-asan
 
 # The sanitizer build's tests replay the seed corpora and saved findings; fuzz-smoke then
 # runs every target briefly.
-check: format-check test test-asan fuzz-smoke
+check: WERROR = ON
+check: format-check test test-asan build-release fuzz-smoke
+
+# The Release configuration with Debian's hardening flags and -Werror, built (not run) so that
+# warnings that only optimised builds see cannot come back.
+build-release: deps
+	scripts/configure-hardened $(RELEASE_BUILD) Release -DMIRL_WERROR=ON
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -71,4 +83,4 @@ tidy: build
 	  'tools/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)

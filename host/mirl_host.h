@@ -40,9 +40,11 @@ typedef int (*MirlBeginFunction)(void* user, const MirlImage* image);
  * a second begin call), those rows as pixel value 1: the later call for a row stands. */
 typedef int (*MirlRowFunction)(void* user, const uint8_t* pixels, int32_t index);
 
-/* Loads the module at modulePath, or, when it is null or empty, the first one found through
- * $MIRL_MODULE, the executable's folder, ../lib beside it and the install location. Null on
- * failure, with the reason in message (when messageSize > 0). */
+/* Loads the module at modulePath, or, when it is null or empty, the one $MIRL_MODULE names,
+ * or else the first one found relative to where this library is installed (mirl/ in its
+ * folder), then in the install location. A module named by modulePath or $MIRL_MODULE that
+ * is missing or does not load is a failure. Null on failure, with the reason in message
+ * (when messageSize > 0). */
 MirlHost* mirlHostOpen(const char* modulePath, char* message, size_t messageSize);
 void mirlHostClose(MirlHost* host);
 

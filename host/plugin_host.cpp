@@ -1,6 +1,7 @@
 #include "host/plugin_host.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,11 +113,25 @@ class WatchScope {
   LoadWatch* previous_;
 };
 
-std::string executableFolder() {
+// The folder of the binary this code is part of: libmirlhost for programs that link it, or
+// the executable that has the host linked in. dladdr names the main program by the name it
+// was started with, so it is read from /proc/self/exe instead.
+std::string codeFolder() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&codeFolder), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
+    return {};
+  }
   std::error_code error;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::filesystem::path binary = map->l_name != nullptr && *map->l_name != '\0'
+                                     ? std::filesystem::path(map->l_name)
+                                     : std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || binary.empty()) return {};
+  binary = std::filesystem::weakly_canonical(std::filesystem::absolute(binary, error), error);
   if (error) return {};
-  return exe.parent_path().string();
+  return binary.parent_path().string();
 }
 
 bool isFile(const std::string& path) {
@@ -215,16 +230,17 @@ void onRow(TargetBitmap* /*target*/, ImageDescription* image, const uint8_t* row
 
 std::vector<std::string> moduleCandidates(const std::string& explicitPath) {
   if (!explicitPath.empty()) return {explicitPath};
+  if (const char* env = std::getenv("MIRL_MODULE"); env != nullptr && *env != '\0') return {env};
   std::vector<std::string> out;
-  if (const char* env = std::getenv("MIRL_MODULE"); env != nullptr && *env != '\0') {
-    out.emplace_back(env);
-  }
-  std::string exeDir = executableFolder();
-  if (!exeDir.empty()) {
-    out.push_back(exeDir + "/" + kModuleFile);
-    out.push_back(exeDir + "/../lib/" + kModuleFile);
-    // An installed tree that was moved after it was built: bin/mirl beside lib/mirl/.
-    out.push_back(exeDir + "/../" MIRL_INSTALL_LIBDIR "/mirl/" + kModuleFile);
+  const std::string here = codeFolder();
+  if (!here.empty()) {
+    // The build tree: the module beside libmirlhost, in lib/ beside the executables' bin/.
+    out.push_back(here + "/" + kModuleFile);
+    out.push_back(here + "/../lib/" + kModuleFile);
+    // An installed tree, wherever its prefix is: libmirlhost in the library folder, with the
+    // module in mirl/ below it, or a program in bin/ with the host linked in.
+    out.push_back(here + "/mirl/" + kModuleFile);
+    out.push_back(here + "/../" MIRL_INSTALL_LIBDIR "/mirl/" + kModuleFile);
   }
   out.push_back(std::string(MIRL_INSTALL_MODULE_DIR) + "/" + kModuleFile);
   return out;
@@ -248,6 +264,26 @@ FilterModule::FilterModule(const std::string& path) : path_(path) {
 }
 
 FilterModule FilterModule::locate(const std::string& explicitPath) {
+  // A module named by the caller or by MIRL_MODULE is the one wanted: when it is missing or
+  // does not load, that is the error, and no other module is tried in its place.
+  const char* env = std::getenv("MIRL_MODULE");
+  if (explicitPath.empty() && env != nullptr && *env != '\0') {
+    if (!isFile(env)) {
+      throw HostError("the filter module " + std::string(env) +
+                      " named by MIRL_MODULE does not exist");
+    }
+    try {
+      return FilterModule(env);
+    } catch (const HostError& e) {
+      throw HostError(std::string(e.what()) + " (named by MIRL_MODULE)");
+    }
+  }
+  if (!explicitPath.empty()) {
+    if (!isFile(explicitPath)) {
+      throw HostError("the filter module " + explicitPath + " does not exist");
+    }
+    return FilterModule(explicitPath);
+  }
   std::vector<std::string> candidates = moduleCandidates(explicitPath);
   for (const std::string& path : candidates) {
     if (isFile(path)) return FilterModule(path);

@@ -33,9 +33,12 @@ class LoadCancelled : public HostError {
   LoadCancelled() : HostError("interrupted") {}
 };
 
-// Where a module is looked for: the explicit path alone when one is given; otherwise the
-// MIRL_MODULE environment variable, the executable's folder, ../lib beside it and the install
-// location, in that order.
+// Where a module is looked for: the explicit path alone when one is given, else the
+// MIRL_MODULE environment variable alone when it is set; otherwise beside the binary that
+// holds the host (libmirlhost, or a program with the host linked in): in its folder, in
+// mirl/ below it and in the library folder's mirl/ beside it, then the install location.
+// Each place is relative to where that binary is, so an installed tree works under any
+// prefix and when moved.
 std::vector<std::string> moduleCandidates(const std::string& explicitPath);
 
 // The module, opened with dlopen and its two entry points looked up. Opening the first one
@@ -43,7 +46,8 @@ std::vector<std::string> moduleCandidates(const std::string& explicitPath);
 class FilterModule {
  public:
   explicit FilterModule(const std::string& path);  // throws HostError
-  // The first candidate that exists; throws HostError listing every place tried.
+  // The first candidate that exists; throws HostError listing every place tried. A module
+  // named by explicitPath or MIRL_MODULE that is missing or does not load is an error.
   static FilterModule locate(const std::string& explicitPath);
   ~FilterModule();
   FilterModule(FilterModule&& other) noexcept;

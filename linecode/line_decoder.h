@@ -16,6 +16,7 @@
 #ifndef MIRL_LINECODE_LINE_DECODER_H
 #define MIRL_LINECODE_LINE_DECODER_H
 
+#include <algorithm>
 #include <cstdint>
 
 #include "linecode/line_runs.h"
@@ -69,7 +70,10 @@ template <class State>
 LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeometry& g,
                       DeferredMode& deferred, State& s, const LineChanges& referenceChanges,
                       LineChanges& codingChanges) {
-  const uint32_t W = g.width;
+  // The width the buffer holds, as the load driver guarantees: the reference searches then
+  // read words only where the buffer has them, which the compiler can see for itself when
+  // the geometry is known.
+  const uint32_t W = std::min(g.width, 8 * (g.bufferLength - 1));
   const bool known = referenceChanges.count != LineChanges::kUnknown;
   const uint32_t* ref = referenceChanges.at;
   uint32_t k = 0;  // the first of the reference line's changes after a0

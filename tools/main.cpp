@@ -398,8 +398,8 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
   std::string modulePath;
   app.add_option("--module", modulePath,
-                 "the filter module to load (default: $MIRL_MODULE, beside the mirl executable, "
-                 "../lib beside it, then the install location)")
+                 "the filter module to load (default: $MIRL_MODULE; without it, mirl/ in the "
+                 "library folder beside mirl's bin folder, then the install location)")
       ->type_name("PATH");
   app.footer(
       "Exit status: 0 all done, 1 something failed, 2 wrong command line, 3 damaged input "

@@ -76,7 +76,12 @@ OutputFile::OutputFile(std::string destination) : destination_(std::move(destina
   } else {
     std::filesystem::path dest(destination_);
     std::filesystem::path folder = dest.parent_path();
-    pattern = (folder / ("." + dest.filename().string() + ".XXXXXX.part")).string();
+    // Appended piece by piece: GCC 12 at -O3 takes "." + std::string&& for an overlapping
+    // copy (-Wrestrict) that it is not.
+    std::string name = ".";
+    name += dest.filename().string();
+    name += ".XXXXXX.part";
+    pattern = (folder / name).string();
   }
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');

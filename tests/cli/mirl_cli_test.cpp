@@ -21,6 +21,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -1119,6 +1120,92 @@ TEST(MirlCommandLine, HelpVersionAndUsageErrors) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_TRUE(contains(run.out, c.inOut)) << run.out;
     EXPECT_TRUE(contains(run.err, c.inErr)) << run.err;
+  }
+}
+
+// ---- Which module is loaded --------------------------------------------------------------
+
+// Runs mirl with exactly these arguments (no --module added) and MIRL_MODULE set to
+// moduleEnv, or unset when it is empty.
+Outcome mirlWithModuleEnv(const std::vector<std::string>& args, const std::string& moduleEnv) {
+  TempDir io;
+  std::vector<std::string> argv = {MIRL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 12) != "MIRL_MODULE=") env.emplace_back(*e);
+  }
+  if (!moduleEnv.empty()) env.push_back("MIRL_MODULE=" + moduleEnv);
+  std::vector<char*> cenv;
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (io / "out").string(), err = (io / "err").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome run;
+  run.status = waitStatus(pid);
+  run.out = readFile(io / "out");
+  run.err = readFile(io / "err");
+  return run;
+}
+
+// Without --module or MIRL_MODULE the module is found relative to the binary (the build
+// tree's lib/ here). A module that --module or MIRL_MODULE names is the one used: when it is
+// missing or is no module, mirl says so, even though another module could be found.
+TEST(MirlModule, NamedModuleIsUsedOrIsTheError) {
+  TempDir dir;
+  const std::string page = (dir / "page.mirl").string();
+  writeFile(page, encoded(makeImage(40, 8), options(false, 1)));
+  const std::string missing = (dir / "nowhere" / "mirlfilter.so").string();
+  const std::string notModule = (dir / "mirlfilter.so").string();
+  std::ofstream(notModule) << "not a shared object\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string env;
+    int status;
+    std::string inErr;
+  } cases[] = {
+      {"found beside the binary", {"info", page}, "", 0, ""},
+      {"MIRL_MODULE", {"info", page}, MIRL_MODULE_PATH, 0, ""},
+      {"--module over MIRL_MODULE", {"--module", MIRL_MODULE_PATH, "info", page}, missing, 0, ""},
+      {"missing MIRL_MODULE",
+       {"info", page},
+       missing,
+       1,
+       "the filter module " + missing + " named by MIRL_MODULE does not exist"},
+      {"MIRL_MODULE not a module",
+       {"info", page},
+       notModule,
+       1,
+       "cannot load the filter module " + notModule},
+      {"missing --module",
+       {"--module", missing, "info", page},
+       "",
+       1,
+       "the filter module " + missing + " does not exist"},
+      {"--module not a module",
+       {"--module", notModule, "info", page},
+       MIRL_MODULE_PATH,
+       1,
+       "cannot load the filter module " + notModule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = mirlWithModuleEnv(c.args, c.env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(contains(run.err, c.inErr)) << run.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(contains(run.out, "40 x 8 pixels")) << run.out;
+    }
   }
 }
 

@@ -38,7 +38,10 @@ std::string run(const std::string& command, int* status = nullptr) {
 }
 
 std::string quoted(const fs::path& p) {
-  return "'" + p.string() + "'";
+  std::string out = "'";
+  out += p.string();
+  out += '\'';
+  return out;
 }
 
 // Programs that load our loader: in sanitizer builds they need the sanitizer runtime first.
@@ -56,7 +59,7 @@ class Desktop : public ::testing::Test {
     std::string loaders = quoted(MIRL_PIXBUF_LOADER);
     std::error_code none;
     for (const auto& entry : fs::directory_iterator(MIRL_SYSTEM_LOADER_DIR, none)) {
-      if (entry.path().extension() == ".so") loaders += " " + quoted(entry.path());
+      if (entry.path().extension() == ".so") loaders += ' ' + quoted(entry.path());
     }
     fs::path cache = gWork / "loaders.cache";
     int status = 0;

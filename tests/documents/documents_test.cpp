@@ -319,7 +319,9 @@ TEST_F(Outputs, MergedTiffHasEveryPageInOrder) {
       {pattern(100, 40), false}, {pattern(33, 333), true}, {pattern(1, 1), false}};
   std::vector<std::string> args = {"convert"};
   for (size_t i = 0; i < pages.size(); ++i) {
-    args.push_back(encode(pages[i].first, pages[i].second, "p" + std::to_string(i) + ".mirl"));
+    std::string name = "p";
+    name += std::to_string(i);
+    args.push_back(encode(pages[i].first, pages[i].second, name + ".mirl"));
   }
   fs::path merged = dir_ / "merged.tiff";
   args.insert(args.end(), {"--merge", merged.string(), "--dpi", "204x98"});

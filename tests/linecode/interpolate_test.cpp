@@ -81,10 +81,10 @@ TEST(Interpolate, SingleEdgeAtIncreasingSlant) {
   const int32_t firstZeroOfC[8] = {8, 9, 9, 10, 10, 11, 12, 13};
   for (int32_t g = 0; g < 8; ++g) {
     SCOPED_TRACE(g);
-    const std::string R = std::string(8, '1') + std::string(16, '0');
-    const std::string K = std::string(8 + g, '1') + std::string(16 - g, '0');
+    const std::string R = std::string(8, '1').append(16, '0');
+    const std::string K = std::string(8 + g, '1').append(16 - g, '0');
     const std::string expected =
-        std::string(firstZeroOfC[g], '1') + std::string(24 - firstZeroOfC[g], '0');
+        std::string(firstZeroOfC[g], '1').append(24 - firstZeroOfC[g], '0');
     for (Interpolate f : {&interpolateLine, &interpolateLineByPixel}) {
       const Synthesised s = synthesise(f, lineFromText(R, 4, 1), lineFromText(K, 4, 1), 24, 3);
       EXPECT_EQ(s.pixels, expected);

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds a small program against it twice:
 # with pkg-config and with find_package(mirl). Each build must decode what the installed
-# encoder wrote, through the installed module.
+# encoder wrote, through the installed module. The libraries carry their SONAMEs and export
+# only the installed headers' functions; each header compiles on its own; the tree, moved
+# elsewhere, still finds its module.
 #   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX LIBDIR [EXTRA_FLAGS]
+# with MIRL_VERSION and MIRL_SOVERSION in the environment.
 set -euo pipefail
 build=$1 source=$2 cxx=$3 libdir=$4 flags=${5:-}
+exports=$source/../exports
+: "${MIRL_VERSION:?}" "${MIRL_SOVERSION:?}"
+unset MIRL_MODULE
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -35,6 +41,41 @@ for loader in "$prefix/$libdir"/gdk-pixbuf-2.0/*/loaders/libpixbufloader-mirl.so
   grep -q "libmirlhost.so.0 => $prefix/" <<<"$links" || fail "loader links $links"
 done
 
+# Each library: the file named by the version, the SONAME link, and exactly the exported
+# symbols listed in exports/ (names without their parameters). Inline members of the public
+# classes are left out: whether a copy is emitted (weak) depends on the optimisation.
+for name in mirlhost mirlencoder mirlkernel; do
+  lib=$prefix/$libdir/lib$name.so
+  [ -f "$lib.$MIRL_VERSION" ] || fail "no lib$name.so.$MIRL_VERSION"
+  soname=$(readelf -d "$lib.$MIRL_VERSION" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "lib$name.so.$MIRL_SOVERSION" ] || fail "lib$name SONAME is '$soname'"
+  [ "$(readlink "$prefix/$libdir/$soname")" = "lib$name.so.$MIRL_VERSION" ] ||
+    fail "$soname does not link to lib$name.so.$MIRL_VERSION"
+  symbols=$(nm -DC --defined-only "$lib" | awk '!($2 == "W" && $3 ~ /^mirl::/) { $1 = $2 = ""; print }' |
+    sed 's/^ *//; s/@@.*//; s/(.*//' | sort -u)
+  expected=$(sort -u "$exports/lib$name.txt")
+  [ "$symbols" = "$expected" ] ||
+    fail "lib$name exports differ from exports/lib$name.txt:
+$(diff <(echo "$expected") <(echo "$symbols") || true)"
+done
+
+# Each installed header compiles on its own as C++, and the C ones as C too, with the flags
+# pkg-config gives.
+cc=${CC:-cc}
+for header in $(cd "$prefix/include/mirl" && find . -name '*.h' | sed 's|^\./||' | sort); do
+  echo "#include <$header>" |
+    "$cxx" -std=c++20 $flags -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+      -I"$prefix/include/mirl" -x c++ - || fail "$header does not compile alone as C++"
+  if ! grep -q '^namespace\|^#include <[a-z]*>$' "$prefix/include/mirl/$header"; then
+    echo "#include <$header>" |
+      "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$prefix/include/mirl" \
+        -x c - || fail "$header does not compile alone as C"
+    c_headers+=" $header"
+  fi
+done
+[ "${c_headers:-}" = " host/host_kernel.h host/mirl_abi.h host/mirl_host.h" ] ||
+  fail "C headers found:${c_headers:-}"
+
 # The manual page renders without warnings.
 if command -v groff > /dev/null; then
   warnings=$(groff -man -Tutf8 -ww -z "$prefix/share/man/man1/mirl.1" 2>&1)
@@ -61,3 +102,24 @@ cmake -S "$source" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$work/cmake-build" > "$work/build.log" || { cat "$work/build.log"; fail "build"; }
 [ "$(cat "$work/cmake-build/module-path.txt")" -ef "$module" ] || fail "MIRL_MODULE_PATH"
 "$work/cmake-build/consumer" "$work/cmake.mirl" "$module"
+
+# Without a module named, the host library finds the module relative to itself, not in the
+# configured install location.
+found=$("$work/consumer-pc" "$work/pc-found.mirl" | sed -n 's/^module //p')
+[ "$found" -ef "$module" ] || fail "the host library found the module at '$found'"
+
+# The whole tree moved elsewhere: the tool and a program linking the host library still find
+# the module, and a named module that is missing is an error.
+mv "$prefix" "$work/moved"
+moved=$work/moved
+"$moved/bin/mirl" info "$work/pc.mirl" > "$work/info.txt" || fail "moved mirl info failed"
+grep -q '45 x 21 pixels' "$work/info.txt" || fail "moved mirl info: $(cat "$work/info.txt")"
+found=$(LD_LIBRARY_PATH=$moved/$libdir "$work/consumer-pc" "$work/moved.mirl" |
+  sed -n 's/^module //p')
+[ "$found" -ef "$moved/$libdir/mirl/mirlfilter.so" ] || fail "moved tree: module at '$found'"
+if MIRL_MODULE=$prefix/$libdir/mirl/mirlfilter.so "$moved/bin/mirl" info "$work/pc.mirl" \
+  > "$work/missing-out.txt" 2> "$work/missing.txt"; then
+  fail "a missing MIRL_MODULE was not an error"
+fi
+grep -q "named by MIRL_MODULE does not exist" "$work/missing.txt" ||
+  fail "missing MIRL_MODULE: $(cat "$work/missing.txt")"

@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "module_exports_test: $*" >&2; exit 1; }
 
 cmake -S "$root/windows" -B "$work" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  > "$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
+  -DMIRL_WERROR=ON > "$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$work" > "$work/build.log" || { cat "$work/build.log"; fail "build"; }
 dll=$work/mirlfilter.dll
 [ -f "$dll" ] || fail "no mirlfilter.dll"

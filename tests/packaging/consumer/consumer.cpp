@@ -1,6 +1,7 @@
 // A program built against an installed mirl: encodes a small image with the encoder library,
 // decodes it through the host library's C functions and its C++ classes, and checks that
-// every pixel comes back. Prints one line and exits 0 when everything matches.
+// every pixel comes back. Without MODULE the host library finds the module on its own and the
+// program prints where. Prints one line and exits 0 when everything matches.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,10 +32,11 @@ int onRow(void* user, const uint8_t* pixels, int32_t /*index*/) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: consumer SAMPLE.mirl MODULE\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: consumer SAMPLE.mirl [MODULE]\n");
     return 2;
   }
+  const char* modulePath = argc == 3 ? argv[2] : nullptr;
   // A width that is not a multiple of 8 or 32, with a diagonal and a filled block.
   mirl::BilevelImage image = mirl::makeImage(45, 21);
   for (uint32_t y = 0; y < image.height; ++y) {
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   }
 
   char message[256] = "";
-  MirlHost* host = mirlHostOpen(argv[2], message, sizeof message);
+  MirlHost* host = mirlHostOpen(modulePath, message, sizeof message);
   if (host == nullptr) {
     std::fprintf(stderr, "%s\n", message);
     return 1;
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
   }
 
   // The C++ side of the same library.
-  mirl::FilterModule module(argv[2]);
+  mirl::FilterModule module = mirl::FilterModule::locate(modulePath != nullptr ? modulePath : "");
+  if (modulePath == nullptr) std::printf("module %s\n", module.path().c_str());
   mirl::Identification id = mirl::identify(module, argv[1]);
   if (id.status != mirl::IdentifyStatus::InFormat ||
       std::strcmp(id.summary.info.formatName, "MIRL Proprietary") != 0) {
