@@ -141,10 +141,11 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
     }
     OutputFile output(job.output);
     std::string outputName = output.toStdout() ? "standard output" : job.output;
+    const DocumentInfo document = documentInfoFor(path);
     LoadReport load;
     {
       std::unique_ptr<RowSink> writer =
-          job.format->makeWriter(output.fd(), outputName, job.resolution);
+          job.format->makeWriter(output.fd(), outputName, job.resolution, document);
       load = loadRows(module, path, id.summary, *writer, cancel);
     }
     if (load.status == LoadStatus::Failed) return {Outcome::Failed, path + ": " + load.message};
@@ -153,7 +154,7 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
     if (recheckEnd(module, path, id.summary, load, options.verify, cancel) && !strict) {
       output.restart();
       std::unique_ptr<RowSink> writer =
-          job.format->makeWriter(output.fd(), outputName, job.resolution);
+          job.format->makeWriter(output.fd(), outputName, job.resolution, document);
       loadRows(module, path, id.summary, *writer, cancel, load.rowsDecoded);
     }
     bool damaged = load.status != LoadStatus::Complete;

@@ -53,8 +53,9 @@ std::string decimal(double value) {
 // piece.
 class TiffDocument : public DocumentWriter {
  public:
-  TiffDocument(int fd, std::string name, const Resolution& resolution, int pageCount)
-      : name_(std::move(name)), resolution_(resolution), pageCount_(pageCount) {
+  TiffDocument(int fd, std::string name, const Resolution& resolution, const DocumentInfo& info,
+               int pageCount)
+      : name_(std::move(name)), resolution_(resolution), info_(info), pageCount_(pageCount) {
     tiff_ = openTiffWriter(fd, name_);
   }
   ~TiffDocument() override {
@@ -77,7 +78,7 @@ class TiffDocument : public DocumentWriter {
         TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(page.height())) &&
         TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(resolution_.x)) &&
         TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(resolution_.y)) &&
-        TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) && setDocumentTags(tiff_, info_);
     if (!ok) fail("cannot set up page " + std::to_string(pages_ + 1));
     page.copyCoded([&](const uint8_t* bytes, size_t count) {
       // Each piece is appended to the strip written so far.
@@ -103,6 +104,7 @@ class TiffDocument : public DocumentWriter {
 
   std::string name_;
   Resolution resolution_;
+  DocumentInfo info_;
   int pageCount_;
   int pages_ = 0;
   TIFF* tiff_ = nullptr;
@@ -111,12 +113,16 @@ class TiffDocument : public DocumentWriter {
 // ---- PDF -----------------------------------------------------------------------------------
 
 // Objects: 1 the catalogue, 2 the page tree (written last, when the pages are known), then
-// three per page: the page, its content stream and its image. Each image is the page's Group 4
-// bytes as a CCITTFaxDecode stream; the page is the image's size at the resolution.
+// three per page: the page, its content stream and its image, and last the Info dictionary. Each
+// image is the page's Group 4 bytes as a CCITTFaxDecode stream; the page is the image's size at the
+// resolution.
 class PdfDocument : public DocumentWriter {
  public:
-  PdfDocument(int fd, std::string name, const Resolution& resolution)
-      : name_(std::move(name)), resolution_(resolution), file_(duplicateAsFile(fd, name_)) {
+  PdfDocument(int fd, std::string name, const Resolution& resolution, const DocumentInfo& info)
+      : name_(std::move(name)),
+        resolution_(resolution),
+        info_(info),
+        file_(duplicateAsFile(fd, name_)) {
     // The second line's bytes above 127 mark the file as binary for tools that guess.
     put("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
     beginObject(1);
@@ -160,6 +166,10 @@ class PdfDocument : public DocumentWriter {
     for (int object : pageObjects_) kids += std::to_string(object) + " 0 R ";
     put("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageObjects_.size()) +
         " >>\nendobj\n");
+    const int infoObject = static_cast<int>(offsets_.size());
+    beginObject(infoObject);
+    put("<< /Producer " + pdfString(softwareName()) + " /CreationDate " +
+        pdfString(pdfDate(info_.created)) + " >>\nendobj\n");
 
     const uint64_t xref = written_;
     const size_t objects = offsets_.size();
@@ -170,8 +180,8 @@ class PdfDocument : public DocumentWriter {
                     static_cast<unsigned long long>(offsets_[i]));
       put(entry);
     }
-    put("trailer\n<< /Size " + std::to_string(objects) + " /Root 1 0 R >>\nstartxref\n" +
-        std::to_string(xref) + "\n%%EOF\n");
+    put("trailer\n<< /Size " + std::to_string(objects) + " /Root 1 0 R /Info " +
+        std::to_string(infoObject) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
     closeChecked(file_, name_);
   }
 
@@ -191,8 +201,19 @@ class PdfDocument : public DocumentWriter {
     written_ += count;
   }
 
+  // A PDF literal string: parentheses and backslashes escaped.
+  static std::string pdfString(const std::string& text) {
+    std::string out = "(";
+    for (char c : text) {
+      if (c == '(' || c == ')' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + ")";
+  }
+
   std::string name_;
   Resolution resolution_;
+  DocumentInfo info_;
   FILE* file_;
   uint64_t written_ = 0;
   std::vector<uint64_t> offsets_;  // by object number; 0 is the free list's head
@@ -202,8 +223,8 @@ class PdfDocument : public DocumentWriter {
 // `mirl convert --format pdf`: a document of one page, written when the page is complete.
 class PdfWriter : public RowSink {
  public:
-  PdfWriter(int fd, const std::string& name, const Resolution& resolution)
-      : page_(name), document_(fd, name, resolution) {}
+  PdfWriter(int fd, const std::string& name, const Resolution& resolution, const DocumentInfo& info)
+      : page_(name), document_(fd, name, resolution, info) {}
   void begin(const RowFormat& format) override { page_.begin(format); }
   void row(const uint8_t* pixels, int32_t index) override { page_.row(pixels, index); }
   void end() override {
@@ -288,7 +309,7 @@ void CodedPage::copyCoded(const std::function<void(const uint8_t*, size_t)>& out
 
 G4Page::G4Page(std::string name) : name_(std::move(name)), fd_(anonymousFile(name_)) {
   try {
-    writer_ = makeTiffWriter(fd_, name_, Resolution{});
+    writer_ = makeTiffWriter(fd_, name_, Resolution{}, DocumentInfo{});
   } catch (...) {
     ::close(fd_);
     throw;
@@ -317,18 +338,20 @@ void G4Page::end() {
 // ---- Factories -----------------------------------------------------------------------------
 
 std::unique_ptr<DocumentWriter> makeTiffDocument(int fd, const std::string& name,
-                                                 const Resolution& resolution, int pageCount) {
-  return std::make_unique<TiffDocument>(fd, name, resolution, pageCount);
+                                                 const Resolution& resolution,
+                                                 const DocumentInfo& info, int pageCount) {
+  return std::make_unique<TiffDocument>(fd, name, resolution, info, pageCount);
 }
 
 std::unique_ptr<DocumentWriter> makePdfDocument(int fd, const std::string& name,
-                                                const Resolution& resolution, int /*pageCount*/) {
-  return std::make_unique<PdfDocument>(fd, name, resolution);
+                                                const Resolution& resolution,
+                                                const DocumentInfo& info, int /*pageCount*/) {
+  return std::make_unique<PdfDocument>(fd, name, resolution, info);
 }
 
 std::unique_ptr<RowSink> makePdfWriter(int fd, const std::string& name,
-                                       const Resolution& resolution) {
-  return std::make_unique<PdfWriter>(fd, name, resolution);
+                                       const Resolution& resolution, const DocumentInfo& info) {
+  return std::make_unique<PdfWriter>(fd, name, resolution, info);
 }
 
 }  // namespace mirl::tool

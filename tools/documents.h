@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/plugin_host.h"
+#include "tools/document_info.h"
 #include "tools/resolution.h"
 
 namespace mirl::tool {
@@ -75,9 +76,11 @@ class DocumentWriter {
 // Written to the open descriptor fd (left open). pageCount is the number of pages that will be
 // added (the TIFF page numbers say "page n of pageCount"). Errors are HostError naming `name`.
 std::unique_ptr<DocumentWriter> makeTiffDocument(int fd, const std::string& name,
-                                                 const Resolution& resolution, int pageCount);
+                                                 const Resolution& resolution,
+                                                 const DocumentInfo& info, int pageCount);
 std::unique_ptr<DocumentWriter> makePdfDocument(int fd, const std::string& name,
-                                                const Resolution& resolution, int pageCount);
+                                                const Resolution& resolution,
+                                                const DocumentInfo& info, int pageCount);
 
 }  // namespace mirl::tool
 

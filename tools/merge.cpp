@@ -66,7 +66,8 @@ int runMerge(const FilterModule& module, const std::vector<Input>& inputs,
     PrivateFolder pages;
     OutputFile output(settings.output);
     std::unique_ptr<DocumentWriter> document = settings.format->makeDocument(
-        output.fd(), outputName, settings.resolution, static_cast<int>(inputs.size()));
+        output.fd(), outputName, settings.resolution, documentInfoFor(settings.output),
+        static_cast<int>(inputs.size()));
     std::vector<std::string> damaged;
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (cancel.load()) return kExitInterrupted;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "tools/document_info.h"
 #include "tools/resolution.h"
 
 namespace mirl::tool {
@@ -20,12 +21,15 @@ class DocumentWriter;
 
 // Makes a writer to the open descriptor fd (left open: a writer works on a duplicate). Rows
 // arrive as pixel values and are written in their palette's colours, with the resolution
-// where the format has a place for it. Errors are thrown as HostError naming `name`.
+// and the document's information where the format has a place for them. Errors are thrown
+// as HostError naming `name`.
 using WriterFactory = std::unique_ptr<RowSink> (*)(int fd, const std::string& name,
-                                                   const Resolution& resolution);
+                                                   const Resolution& resolution,
+                                                   const DocumentInfo& info);
 // Makes a multipage document of pageCount pages (for --merge), in the same way.
 using DocumentFactory = std::unique_ptr<DocumentWriter> (*)(int fd, const std::string& name,
                                                             const Resolution& resolution,
+                                                            const DocumentInfo& info,
                                                             int pageCount);
 
 struct OutputFormat {
@@ -47,14 +51,14 @@ std::vector<std::string> outputFormatNames();
 
 // The writers of the table.
 std::unique_ptr<RowSink> makePngWriter(int fd, const std::string& name,
-                                       const Resolution& resolution);
+                                       const Resolution& resolution, const DocumentInfo& info);
 std::unique_ptr<RowSink> makePbmWriter(int fd, const std::string& name,
-                                       const Resolution& resolution);
+                                       const Resolution& resolution, const DocumentInfo& info);
 std::unique_ptr<RowSink> makeTiffWriter(int fd, const std::string& name,
-                                        const Resolution& resolution);
+                                        const Resolution& resolution, const DocumentInfo& info);
 // A PDF of one page, the image kept as Group 4 (documents.cpp).
 std::unique_ptr<RowSink> makePdfWriter(int fd, const std::string& name,
-                                       const Resolution& resolution);
+                                       const Resolution& resolution, const DocumentInfo& info);
 
 }  // namespace mirl::tool
 

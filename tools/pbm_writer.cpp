@@ -33,9 +33,10 @@ class PbmWriter : public RowSink {
 
 }  // namespace
 
-// PBM has no place for a resolution.
+// PBM has no place for a resolution or the document's information.
 std::unique_ptr<RowSink> makePbmWriter(int fd, const std::string& name,
-                                       const Resolution& /*resolution*/) {
+                                       const Resolution& /*resolution*/,
+                                       const DocumentInfo& /*info*/) {
   return std::make_unique<PbmWriter>(fd, name);
 }
 

@@ -12,8 +12,12 @@ namespace {
 
 class PngWriter : public RowSink {
  public:
+  // PNG keeps the program's name (a Software text chunk), not the document's.
   PngWriter(int fd, std::string name, const Resolution& resolution)
-      : name_(std::move(name)), resolution_(resolution), file_(duplicateAsFile(fd, name_)) {
+      : name_(std::move(name)),
+        resolution_(resolution),
+        software_(softwareName()),
+        file_(duplicateAsFile(fd, name_)) {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::onError,
                                    &PngWriter::onWarning);
     info_ = png_ != nullptr ? png_create_info_struct(png_) : nullptr;
@@ -49,6 +53,11 @@ class PngWriter : public RowSink {
     // pHYs counts pixels per metre.
     png_set_pHYs(png_, info_, pixelsPerMetre(resolution_.x), pixelsPerMetre(resolution_.y),
                  PNG_RESOLUTION_METER);
+    png_text software{};
+    software.compression = PNG_TEXT_COMPRESSION_NONE;
+    software.key = const_cast<char*>("Software");
+    software.text = software_.data();
+    png_set_text(png_, info_, &software, 1);
     png_write_info(png_, info_);
     return true;
   }
@@ -84,6 +93,7 @@ class PngWriter : public RowSink {
 
   std::string name_;
   Resolution resolution_;
+  std::string software_;
   FILE* file_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
@@ -94,7 +104,7 @@ class PngWriter : public RowSink {
 }  // namespace
 
 std::unique_ptr<RowSink> makePngWriter(int fd, const std::string& name,
-                                       const Resolution& resolution) {
+                                       const Resolution& resolution, const DocumentInfo& /*info*/) {
   return std::make_unique<PngWriter>(fd, name, resolution);
 }
 

@@ -15,8 +15,8 @@ constexpr tmsize_t kOutputBufferBytes = 64 * 1024;
 
 class TiffWriter : public RowSink {
  public:
-  TiffWriter(int fd, std::string name, const Resolution& resolution)
-      : name_(std::move(name)), resolution_(resolution) {
+  TiffWriter(int fd, std::string name, const Resolution& resolution, const DocumentInfo& info)
+      : name_(std::move(name)), resolution_(resolution), info_(info) {
     tiff_ = openTiffWriter(fd, name_);
   }
   ~TiffWriter() override {
@@ -36,6 +36,7 @@ class TiffWriter : public RowSink {
         TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(resolution_.x)) &&
         TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(resolution_.y)) &&
         TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+        setDocumentTags(tiff_, info_) &&
         // One strip: Group 4 codes every row against the one above, so the whole page in
         // one strip compresses best.
         TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(format.height)) &&
@@ -67,6 +68,7 @@ class TiffWriter : public RowSink {
 
   std::string name_;
   Resolution resolution_;
+  DocumentInfo info_;
   TIFF* tiff_ = nullptr;
   ColourMap colours_;
   std::vector<uint8_t> row_;  // libtiff's encoder may modify the row it is given
@@ -74,9 +76,18 @@ class TiffWriter : public RowSink {
 
 }  // namespace
 
+bool setDocumentTags(TIFF* tiff, const DocumentInfo& info) {
+  const std::string software = softwareName();
+  const std::string time = tiffDateTime(info.created);
+  return TIFFSetField(tiff, TIFFTAG_SOFTWARE, software.c_str()) &&
+         TIFFSetField(tiff, TIFFTAG_DATETIME, time.c_str()) &&
+         (info.documentName.empty() ||
+          TIFFSetField(tiff, TIFFTAG_DOCUMENTNAME, info.documentName.c_str()));
+}
+
 std::unique_ptr<RowSink> makeTiffWriter(int fd, const std::string& name,
-                                        const Resolution& resolution) {
-  return std::make_unique<TiffWriter>(fd, name, resolution);
+                                        const Resolution& resolution, const DocumentInfo& info) {
+  return std::make_unique<TiffWriter>(fd, name, resolution, info);
 }
 
 }  // namespace mirl::tool

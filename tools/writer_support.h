@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "tools/document_info.h"
 
 namespace mirl::tool {
 
@@ -44,6 +45,9 @@ void closeChecked(FILE*& file, const std::string& name);
 // for it. installTiffHandlers is idempotent and thread-safe.
 void installTiffHandlers();
 const std::string& lastTiffError();
+
+// The Software, DateTime and DocumentName tags of a TIFF directory; false when libtiff refuses.
+bool setDocumentTags(TIFF* tiff, const DocumentInfo& info);
 
 // A libtiff writer on a duplicate of fd (the caller's descriptor stays its own); throws
 // HostError naming `name` and libtiff's reason.

@@ -8,10 +8,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -278,7 +280,7 @@ TEST_F(Outputs, PdfKeepsEachPageAsGroup4WithItsPixels) {
   ASSERT_EQ(mirl({"convert", a.string(), "-o", pdf.string()}).status, 0);
   ASSERT_EQ(mirl({"convert", a.string(), "-o", tif.string()}).status, 0);
   EXPECT_LE(fs::file_size(pdf), fs::file_size(tif) + 1024);
-  expectPdfStructure(slurp(pdf), 5);
+  expectPdfStructure(slurp(pdf), 6);  // the Info dictionary last
 
   // Merged, in the order given: two pages, each image a CCITT stream that poppler decodes to
   // the encoder's pixels, each page the size of its own image.
@@ -286,7 +288,7 @@ TEST_F(Outputs, PdfKeepsEachPageAsGroup4WithItsPixels) {
   Ran r = mirl({"convert", b.string(), a.string(), "--merge", merged.string(), "--dpi", "200"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("2 pages merged into " + merged.string()), std::string::npos) << r.err;
-  expectPdfStructure(slurp(merged), 8);
+  expectPdfStructure(slurp(merged), 9);
   Ran info = run("pdfinfo", {"-f", "1", "-l", "2", merged.string()});
   ASSERT_EQ(info.status, 0);
   EXPECT_NE(info.out.find("Pages:           2"), std::string::npos) << info.out;
@@ -309,7 +311,7 @@ TEST_F(Outputs, PdfKeepsEachPageAsGroup4WithItsPixels) {
   // To standard output, where the extension cannot say PDF.
   Ran out = mirl({"convert", a.string(), "--merge", "-", "--format", "pdf"});
   ASSERT_EQ(out.status, 0) << out.err;
-  expectPdfStructure(out.out, 5);
+  expectPdfStructure(out.out, 6);
 }
 
 // ---- Multipage TIFF ---------------------------------------------------------------------------
@@ -414,6 +416,96 @@ TEST_F(Outputs, MergeWritesNothingUnlessEveryInputConverts) {
     EXPECT_NE(entry.path().extension(), ".part") << entry.path();
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// ---- What the outputs say about themselves ---------------------------------------------------
+
+std::string tiffText(TIFF* tiff, ttag_t tag) {
+  const char* value = nullptr;
+  return TIFFGetField(tiff, tag, &value) == 1 && value != nullptr ? value : "(none)";
+}
+
+std::string pngSoftware(const fs::path& path) {
+  std::string found = "(none)";
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return found;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_textp texts = nullptr;
+    const int count = png_get_text(png, info, &texts, nullptr);
+    for (int i = 0; i < count; ++i) {
+      if (std::string(texts[i].key) == "Software") found = texts[i].text;
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return found;
+}
+
+// PDF, TIFF and PNG outputs name the program that wrote them and when (UTC, or
+// $SOURCE_DATE_EPOCH), TIFF the document they came from, and none names a folder or the host.
+TEST_F(Outputs, OutputsSayWhatWroteThemAndWhen) {
+  const fs::path input = encode(pattern(40, 30), false, "page.mirl");
+  const std::string software = "mirl " MIRL_VERSION;
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);  // 2023-11-14 22:13:20 UTC
+  const fs::path tif = dir_ / "out.tif", png = dir_ / "out.png", pdf = dir_ / "out.pdf",
+                 merged = dir_ / "merged.tif";
+  for (const fs::path& output : {tif, png, pdf}) {
+    Ran r = mirl({"convert", input.string(), "-o", output.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  Ran r = mirl({"convert", input.string(), input.string(), "--merge", merged.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  for (const auto& [file, document] : {std::pair{tif, "page.mirl"}, {merged, "merged.tif"}}) {
+    SCOPED_TRACE(file.filename().string());
+    TIFF* tiff = TIFFOpen(file.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    do {
+      EXPECT_EQ(tiffText(tiff, TIFFTAG_SOFTWARE), software);
+      EXPECT_EQ(tiffText(tiff, TIFFTAG_DATETIME), "2023:11:14 22:13:20");
+      EXPECT_EQ(tiffText(tiff, TIFFTAG_DOCUMENTNAME), document);
+    } while (TIFFReadDirectory(tiff) == 1);
+    TIFFClose(tiff);
+  }
+  EXPECT_EQ(pngSoftware(png), software);
+  const std::string text = slurp(pdf);
+  std::smatch info;
+  ASSERT_TRUE(std::regex_search(text, info, std::regex(R"(/Info (\d+) 0 R)")));
+  EXPECT_NE(text.find(info[1].str() + " 0 obj\n<< /Producer (" + software +
+                      ") /CreationDate (D:20231114221320Z) >>"),
+            std::string::npos);
+  if (havePoppler()) {
+    EXPECT_EQ(
+        std::system(
+            ("pdfinfo " + pdf.string() + " | grep -q '^Producer: *" + software + "$'").c_str()),
+        0);
+  }
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  for (const fs::path& output : {tif, png, pdf, merged}) {
+    const std::string bytes = slurp(output);
+    EXPECT_EQ(bytes.find(dir_.string()), std::string::npos) << output;
+    if (std::strlen(host) >= 6) {
+      EXPECT_EQ(bytes.find(host), std::string::npos) << output;
+    }
+  }
+
+  // Without the variable, the time is now.
+  unsetenv("SOURCE_DATE_EPOCH");
+  ASSERT_EQ(mirl({"convert", input.string(), "-o", tif.string()}).status, 0);
+  TIFF* tiff = TIFFOpen(tif.c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char year[8];
+  std::strftime(year, sizeof year, "%Y:", &parts);
+  EXPECT_EQ(tiffText(tiff, TIFFTAG_DATETIME).substr(0, 5), year);
+  TIFFClose(tiff);
 }
 
 }  // namespace
