@@ -272,15 +272,14 @@ class PngPage : public PageReader {
     png_ =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, this, &PngPage::onError, &PngPage::onWarning);
     info_ = png_ != nullptr ? png_create_info_struct(png_) : nullptr;
-    if (info_ == nullptr) throw HostError(path + ": cannot start the PNG reader");
-    if (!readHeader()) {
+    if (info_ == nullptr || !readHeader()) {
+      // The destructor does not run for an object whose constructor throws.
+      release();
       throw HostError(path + ": cannot read the PNG" + (error_.empty() ? "" : ": " + error_));
     }
     line_.resize(png_get_rowbytes(png_, info_));
   }
-  ~PngPage() override {
-    png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
-  }
+  ~PngPage() override { release(); }
   PngPage(const PngPage&) = delete;
   PngPage& operator=(const PngPage&) = delete;
 
@@ -348,6 +347,12 @@ class PngPage : public PageReader {
     // checksums, data past the image) fails the file instead of passing unseen.
     if (++row_ == height_) png_read_end(png_, nullptr);
     return true;
+  }
+  void release() {
+    if (png_ != nullptr)
+      png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
+    png_ = nullptr;
+    info_ = nullptr;
   }
   static void onError(png_structp png, png_const_charp message) {
     static_cast<PngPage*>(png_get_error_ptr(png))->error_ = message;
@@ -590,7 +595,10 @@ class TiffRgbaPage : public PageReader {
     const uint32_t most = std::max<uint32_t>(1, (16u << 20) / image_.width);
     band_ = std::clamp<uint32_t>(rows, 1, std::min<uint32_t>(most, image_.height));
     raster_.resize(size_t{band_} * image_.width);
-    messages_.check(name_);
+    if (!messages_.error.empty()) {
+      TIFFRGBAImageEnd(&image_);  // the destructor does not run when the constructor throws
+      messages_.check(name_);
+    }
   }
   ~TiffRgbaPage() override {
     if (begun_) TIFFRGBAImageEnd(&image_);
