@@ -1091,6 +1091,31 @@ TEST(MirlEncode, FoldersInBatchesAndReRunsSkipWhatIsDone) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// Ctrl-C while a page is being encoded stops the encoder between rows: exit status 130, and
+// neither the output nor its temporary file is left.
+TEST(MirlEncode, InterruptLeavesNothingBehind) {
+  TempDir dir;
+  std::string pgm = "P5\n3000 3000\n255\n";
+  std::string row;
+  for (int x = 0; x < 3000; ++x) row += static_cast<char>(x * 7);
+  for (int y = 0; y < 3000; ++y) pgm += row;
+  writeFile(dir / "big.pgm", std::vector<uint8_t>(pgm.begin(), pgm.end()));
+  pid_t pid =
+      spawnMirl({"encode", "--dither", (dir / "big.pgm").string(), (dir / "big.mirl").string()},
+                dir / "stdout", dir / "stderr");
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (leftovers(dir.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(waitStatus(pid), 130) << readFile(dir / "stderr");
+  EXPECT_TRUE(contains(readFile(dir / "stderr"), "not done (interrupted)"))
+      << readFile(dir / "stderr");
+  EXPECT_FALSE(fs::exists(dir / "big.mirl"));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
 // ---- The command line --------------------------------------------------------------------
 
 TEST(MirlCommandLine, HelpVersionAndUsageErrors) {
