@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <set>
 
 #include "tools/encoder_bridge.h"
@@ -50,9 +49,7 @@ JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
   JobResult result{Outcome::Converted, {}, {}};
   // libpng's and libtiff's warnings, each said once however often the pages are read.
   std::set<std::string> warned;
-  std::mutex warnedMutex;
   auto warn = [&](const std::string& line) {
-    std::lock_guard lock(warnedMutex);
     if (warned.insert(line).second) result.notes.push_back("warning: " + line);
   };
   try {

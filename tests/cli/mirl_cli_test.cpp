@@ -1018,12 +1018,26 @@ TEST(MirlEncode, LibraryErrorsFailTheFileAndWarningsAreNamed) {
   writeFile(dir / "bad-data.png", std::vector<uint8_t>(badData.begin(), badData.end()));
   writeFile(dir / "bad-text.png", std::vector<uint8_t>(badText.begin(), badText.end()));
 
+  // A tag libtiff does not know: the Software tag's number changed to 65000.
+  TiffPage tagged{8, 8};
+  tagged.data.assign(64, 255);
+  tagged.software = "made by the test";
+  ASSERT_TRUE(writeTiff((dir / "tagged.tif").string(), {tagged}));
+  std::string tiff = readFile(dir / "tagged.tif");
+  const size_t entry = tiff.find(std::string("\x31\x01\x02\x00", 4));
+  ASSERT_NE(entry, std::string::npos);
+  tiff[entry] = '\xE8';
+  tiff[entry + 1] = '\xFD';
+  writeFile(dir / "tagged.tif", std::vector<uint8_t>(tiff.begin(), tiff.end()));
+
   struct Case {
     const char* input;
     int status;
     std::string message;
   } cases[] = {
       {"garbage.tif", 1, "garbage.tif: cannot read the TIFF: Fax4Decode: "},
+      {"tagged.tif", 0,
+       "mirl: warning: " + (dir / "tagged.tif").string() + ": TIFFReadDirectory: "},
       {"bad-data.png", 1, "bad-data.png: cannot read the PNG: IDAT: "},
       {"bad-text.png", 0,
        "mirl: warning: " + (dir / "bad-text.png").string() + ": tEXt: CRC error\n"},

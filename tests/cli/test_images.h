@@ -68,7 +68,8 @@ struct TiffPage {
   std::vector<uint16_t> colourMap = {};  // red, then green, then blue entries
   uint32_t tile = 0;                     // tile width and length; 0 for one strip
   uint32_t subfileType = 0;
-  bool raw = false;  // data is the coded strip
+  bool raw = false;           // data is the coded strip
+  std::string software = {};  // the Software tag, when not empty
   std::vector<uint8_t> data = {};
 };
 
@@ -85,6 +86,7 @@ inline bool writeTiff(const std::string& path, const std::vector<TiffPage>& page
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, p.photometric);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, p.compression);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (!p.software.empty()) TIFFSetField(tiff, TIFFTAG_SOFTWARE, p.software.c_str());
     if (p.extraSample != 0) {
       uint16_t extra = p.extraSample;
       TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
