@@ -312,10 +312,12 @@ Identification identify(const FilterModule& module, const std::string& path) {
   Identification out;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    out.reason = std::strerror(errno);
+    out.error = errno;
+    out.reason = std::strerror(out.error);
     return out;
   }
   if (S_ISDIR(st.st_mode)) {
+    out.error = EISDIR;
     out.reason = "is a folder";
     return out;
   }
@@ -323,7 +325,8 @@ Identification identify(const FilterModule& module, const std::string& path) {
   WatchScope scope(watch);
   HostFile file = hkOpen(path.c_str(), HK_ACCESS_READ_BINARY, HK_PERMISSION_READ);
   if (file < 0) {
-    out.reason = std::strerror(watch.savedErrno != 0 ? watch.savedErrno : EIO);
+    out.error = watch.savedErrno != 0 ? watch.savedErrno : EIO;
+    out.reason = std::strerror(out.error);
     return out;
   }
   FileSummary& s = out.summary;

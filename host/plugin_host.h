@@ -85,6 +85,7 @@ struct Identification {
   IdentifyStatus status = IdentifyStatus::CannotOpen;
   FileSummary summary;  // filled for InFormat
   std::string reason;   // why not, for the other two
+  int error = 0;        // for CannotOpen: the errno of the failed stat or open
 };
 
 // Opens the file through the host kernel, asks fltInfo, reads the header's switches and

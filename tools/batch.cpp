@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "tools/output_file.h"
+#include "tools/progress_bar.h"
 
 namespace mirl::tool {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 bool takes(const InputFilter& filter, const fs::path& path) {
   std::string ext = path.extension().string();
@@ -28,44 +28,6 @@ bool takes(const InputFilter& filter, const fs::path& path) {
 
 // Standard error is shared by the progress bar and the messages of every worker.
 std::mutex gStderrMutex;
-
-class ProgressBar {
- public:
-  ProgressBar(bool enabled, size_t total) : enabled_(enabled), total_(total) {}
-
-  void draw(size_t done) {
-    if (!enabled_) return;
-    double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    constexpr int kWidth = 30;
-    int filled = total_ == 0 ? kWidth : static_cast<int>(kWidth * done / total_);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.resize(kWidth, '.');
-    char left[32] = "--:--";
-    if (rate > 0 && done < total_) {
-      auto secondsLeft = std::lround(static_cast<double>(total_ - done) / rate);
-      std::snprintf(left, sizeof left, "%ld:%02ld", secondsLeft / 60, secondsLeft % 60);
-    } else if (done == total_) {
-      std::snprintf(left, sizeof left, "0:00");
-    }
-    std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files  %.1f files/s  %s left", bar.c_str(), done,
-                 total_, rate, left);
-    std::fflush(stderr);
-    shown_ = true;
-  }
-  // Clears the bar's line so that a message can be printed; the next draw puts it back.
-  void clear() {
-    if (!shown_) return;
-    std::fputs("\r\033[K", stderr);
-    shown_ = false;
-  }
-
- private:
-  bool enabled_;
-  size_t total_;
-  bool shown_ = false;
-  Clock::time_point start_ = Clock::now();
-};
 
 void report(ProgressBar& bar, const std::string& line) {
   std::lock_guard lock(gStderrMutex);
@@ -125,7 +87,11 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
   if (!job.input.error.empty()) return {Outcome::Failed, path + ": " + job.input.error};
   try {
     Identification id = identify(module, path);
-    if (id.status != IdentifyStatus::InFormat) return {Outcome::Failed, path + ": " + id.reason};
+    if (id.status != IdentifyStatus::InFormat) {
+      return {.outcome = Outcome::Failed,
+              .message = path + ": " + id.reason,
+              .notThisFormat = id.status == IdentifyStatus::NotThisFormat};
+    }
     const FileInfo& info = id.summary.info;
     if (info.width <= 0 || info.height <= 0) {
       return {Outcome::Failed, path + ": the image is empty (" + std::to_string(info.width) +
@@ -164,10 +130,12 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
     }
     output.commit();
     if (damaged) {
-      return {Outcome::Damaged, path + ": damaged, " + load.message +
-                                    "; the other rows are filled with pixel value 1"};
+      return {.outcome = Outcome::Damaged,
+              .message = path + ": damaged, " + load.message +
+                         "; the other rows are filled with pixel value 1",
+              .rowsDecoded = load.rowsDecoded};
     }
-    return {Outcome::Converted, {}};
+    return {.outcome = Outcome::Converted, .message = {}, .rowsDecoded = load.rowsDecoded};
   } catch (const LoadCancelled&) {
     return {Outcome::Interrupted, path + ": interrupted"};
   } catch (const std::exception& e) {
@@ -267,18 +235,31 @@ int runJobs(const std::vector<std::string>& names, const std::function<JobResult
   }
   bool wasInterrupted = cancel.load() && interrupted > 0;
   if (!options.quiet && (count > 1 || wasInterrupted)) {
-    std::string summary = std::to_string(converted) + " " + words.done + ", ";
-    if (words.damage) summary += std::to_string(damaged.size()) + " damaged, ";
-    summary += std::to_string(failed.size()) + " failed";
-    if (skipped > 0) summary += ", " + std::to_string(skipped) + " skipped (up to date)";
-    if (wasInterrupted) summary += ", " + std::to_string(interrupted) + " not done (interrupted)";
-    if (!damaged.empty()) summary += "\ndamaged:" + joinNames(damaged);
-    if (!failed.empty()) summary += "\nfailed:" + joinNames(failed);
-    std::fprintf(stderr, "%s\n", summary.c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        batchSummary(converted, damaged, failed, skipped, wasInterrupted ? interrupted : 0, words)
+            .c_str());
   }
-  if (wasInterrupted) return kExitInterrupted;
-  if (!failed.empty()) return kExitFailed;
-  if (!damaged.empty()) return kExitDamaged;
+  return batchExitStatus(wasInterrupted, failed.size(), damaged.size());
+}
+
+std::string batchSummary(size_t converted, const std::vector<std::string>& damaged,
+                         const std::vector<std::string>& failed, size_t skipped, size_t interrupted,
+                         const BatchWords& words) {
+  std::string summary = std::to_string(converted) + " " + words.done + ", ";
+  if (words.damage) summary += std::to_string(damaged.size()) + " damaged, ";
+  summary += std::to_string(failed.size()) + " failed";
+  if (skipped > 0) summary += ", " + std::to_string(skipped) + " skipped (up to date)";
+  if (interrupted > 0) summary += ", " + std::to_string(interrupted) + " not done (interrupted)";
+  if (!damaged.empty()) summary += "\ndamaged:" + joinNames(damaged);
+  if (!failed.empty()) summary += "\nfailed:" + joinNames(failed);
+  return summary;
+}
+
+int batchExitStatus(bool interrupted, size_t failed, size_t damaged) {
+  if (interrupted) return kExitInterrupted;
+  if (failed > 0) return kExitFailed;
+  if (damaged > 0) return kExitDamaged;
   return kExitOk;
 }
 

@@ -55,6 +55,8 @@ struct JobResult {
   Outcome outcome = Outcome::Failed;
   std::string message;                  // for Damaged and Failed: the cause
   std::vector<std::string> notes = {};  // lines for standard error whatever the outcome
+  int32_t rowsDecoded = 0;              // for Converted and Damaged
+  bool notThisFormat = false;           // Failed because the input is not a file of the format
 };
 
 struct BatchOptions {
@@ -82,6 +84,14 @@ struct BatchWords {
 int runJobs(const std::vector<std::string>& names, const std::function<JobResult(size_t)>& runOne,
             const BatchOptions& options, const std::atomic<bool>& cancel,
             const BatchWords& words = {});
+
+// The summary printed at the end of a batch: counts, then the damaged and the failed inputs by
+// name; skipped and `interrupted` inputs (not done) are counted when there are any.
+std::string batchSummary(size_t converted, const std::vector<std::string>& damaged,
+                         const std::vector<std::string>& failed, size_t skipped, size_t interrupted,
+                         const BatchWords& words = {});
+// The exit status of a batch with these outcomes.
+int batchExitStatus(bool interrupted, size_t failed, size_t damaged);
 
 }  // namespace mirl::tool
 

@@ -11,10 +11,12 @@
 #include <iostream>
 #include <map>
 #include <thread>
+#include <variant>
 
 #include "host/plugin_host.h"
 #include "tools/batch.h"
 #include "tools/encode_command.h"
+#include "tools/info_fields.h"
 #include "tools/merge.h"
 #include "tools/output_file.h"
 #include "tools/output_formats.h"
@@ -85,10 +87,6 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
-const char* colourName(bool black) {
-  return black ? "black" : "white";
-}
-
 void printText(const std::string& path, const FileSummary& s) {
   const FileInfo& i = s.info;
   std::printf("%s\n", path.c_str());
@@ -107,21 +105,22 @@ void printText(const std::string& path, const FileSummary& s) {
 }
 
 std::string jsonObject(const std::string& path, const FileSummary& s) {
-  const FileInfo& i = s.info;
   std::string o = "{\"file\": " + jsonString(path);
-  o += ", \"format\": " + jsonString(i.formatName);
-  o += ", \"width\": " + std::to_string(i.width);
-  o += ", \"height\": " + std::to_string(i.height);
-  o += ", \"bits_per_pixel\": " + std::to_string(i.bitsPerPixel);
-  o += ", \"image_size\": " + std::to_string(static_cast<uint32_t>(i.imageSize));
-  o += ", \"orientation\": " + std::to_string(i.orientation);
-  o += ", \"palette_polarity\": " + std::to_string(s.polarity);
-  o += ", \"palette\": [\"" + std::string(colourName(s.zeroIsBlack())) + "\", \"" +
-       colourName(!s.zeroIsBlack()) + "\"]";
-  o += ", \"coding_variant\": " + std::to_string(s.codingVariant);
-  o += ", \"row_pair_flags\": " + std::string(s.pairFlags() ? "true" : "false");
-  o += ", \"tier3_width\": " + std::to_string(s.tier3Width);
-  o += ", \"file_size\": " + std::to_string(s.fileSize);
+  for (const InfoField& field : infoFields(s)) {
+    o += ", " + jsonString(field.name) + ": ";
+    if (const auto* number = std::get_if<int64_t>(&field.value)) {
+      o += std::to_string(*number);
+    } else if (const auto* flag = std::get_if<bool>(&field.value)) {
+      o += *flag ? "true" : "false";
+    } else if (const auto* text = std::get_if<std::string>(&field.value)) {
+      o += jsonString(*text);
+    } else {
+      const auto& list = std::get<std::vector<std::string>>(field.value);
+      o += "[";
+      for (size_t k = 0; k < list.size(); ++k) o += (k == 0 ? "" : ", ") + jsonString(list[k]);
+      o += "]";
+    }
+  }
   return o + "}";
 }
 
