@@ -2,7 +2,8 @@
 # make check  installs what is missing, checks formatting, builds normally and with ASan + UBSan
 #             (warnings as errors), runs every test and each fuzz target briefly, builds the
 #             Release configuration with hardening flags, and checks the Debian packages
-# make bench  builds, makes the benchmark corpus, decodes it with our module and with libtiff
+# make bench  builds, makes the benchmark corpus, decodes it with our module and with libtiff, and
+#             encodes it at the default and the best level against libtiff's G4 encoder
 # make fuzz   builds the libFuzzer targets and runs each for FUZZ_SECONDS (check runs 30 s)
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -13,6 +14,8 @@ WERROR ?= OFF
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 FUZZ_BUILD ?= build-fuzzers
 FUZZ_SECONDS ?= 300
+# The core the encoder figures of make bench run on, one core for all encoders of a page.
+BENCH_CPU ?= 1
 
 .PHONY: all deps build build-asan build-release build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
   format format-check tidy clean
@@ -70,6 +73,8 @@ bench: build
 	$(BUILD)/bin/mirl-decode-bench $(BUILD)/corpus --benchmark_repetitions=3 \
 	  --benchmark_min_time=0.1 --benchmark_display_aggregates_only=true --benchmark_color=false
 	@if [ -f $(BUILD)/corpus/pages.tsv ]; then $(BUILD)/bin/mirl-decode-split $(BUILD)/corpus; fi
+	@if [ -f $(BUILD)/corpus/pages.tsv ]; then \
+	  taskset -c $(BENCH_CPU) $(BUILD)/bin/mirl-encode-figures --corpus $(BUILD)/corpus; fi
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i

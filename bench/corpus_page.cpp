@@ -6,9 +6,11 @@
 //
 // For each page it writes NAME.mirl (our encoder, default options: lossless, coding variant 1),
 // NAME.v2.mirl (lossless, coding variant 2, with the per-pair flags, so that rows interpolation
-// reproduces exactly are left out), and NAME.tif (TIFF with CCITT Group 4 compression in one
-// strip, black as 1), and appends a line to OUT_DIR/pages.tsv:
-//   name kind dpi width height mirl_bytes mirl_v2_bytes tiff_g4_bytes jbig_bytes
+// reproduces exactly are left out), NAME.best.mirl (the best level, default options otherwise)
+// and NAME.tif (TIFF with CCITT Group 4 compression in one strip, black as 1), and appends a
+// line to OUT_DIR/pages.tsv:
+//   name kind dpi width height mirl_bytes mirl_v2_bytes tiff_g4_bytes jbig_bytes mirl_best_bytes
+// A generated page (--noise, --white) is also written as OUT_DIR/pbm/NAME.pbm.
 // The PBM's black pixels (1 in PBM) become pixel value 0, which the default palette shows as
 // black, so that both decoders give the same picture.
 #include <tiffio.h>
@@ -121,6 +123,14 @@ uint64_t writeTiffG4(const Page& page, const std::string& path) {
   return static_cast<uint64_t>(in.tellg());
 }
 
+void writePbm(const Page& page, const std::string& path) {
+  const std::string header =
+      "P4\n" + std::to_string(page.width) + " " + std::to_string(page.height) + "\n";
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.insert(bytes.end(), page.black.begin(), page.black.end());
+  writeFile(path, bytes);
+}
+
 void emit(const Page& page, const std::string& dir, const std::string& name,
           const std::string& kind, const std::string& dpi, const std::string& jbigBytes) {
   const std::string base = dir + "/" + name;
@@ -128,12 +138,16 @@ void emit(const Page& page, const std::string& dir, const std::string& name,
   mirl::EncodeOptions flagged;
   flagged.codingVariant = 2;
   const uint64_t oursV2 = encodeMirl(page, flagged, base + ".v2.mirl");
+  mirl::EncodeOptions best;
+  best.best = true;
+  const uint64_t oursBest = encodeMirl(page, best, base + ".best.mirl");
   const uint64_t g4 = writeTiffG4(page, base + ".tif");
   std::ofstream manifest(dir + "/pages.tsv", std::ios::app);
   manifest << name << '\t' << kind << '\t' << dpi << '\t' << page.width << '\t' << page.height
-           << '\t' << ours << '\t' << oursV2 << '\t' << g4 << '\t' << jbigBytes << '\n';
+           << '\t' << ours << '\t' << oursV2 << '\t' << g4 << '\t' << jbigBytes << '\t' << oursBest
+           << '\n';
   std::cout << name << ": " << page.width << " x " << page.height << ", ours " << ours
-            << " bytes, G4 " << g4 << " bytes\n";
+            << " bytes, best " << oursBest << " bytes, G4 " << g4 << " bytes\n";
 }
 
 }  // namespace
@@ -150,6 +164,7 @@ int main(int argc, char** argv) {
         std::mt19937 random(20261222);
         for (uint8_t& b : page.black) b = static_cast<uint8_t>(random());
       }
+      writePbm(page, args[3] + "/pbm/" + args[4] + ".pbm");
       emit(page, args[3], args[4], args[0] == "--noise" ? "noise" : "white", "-", "-");
       return 0;
     }

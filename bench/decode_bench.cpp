@@ -113,7 +113,7 @@ struct CorpusPage {
   std::string name, kind, dpi;
   int32_t width = 0, height = 0;
   uint64_t mirlBytes = 0, mirlV2Bytes = 0, g4Bytes = 0, jbigBytes = 0;  // 0: not known
-  std::string mirlPath, mirlV2Path, tiffPath;
+  std::string mirlPath, mirlV2Path, mirlBestPath, tiffPath;
 };
 
 std::vector<CorpusPage> readCorpus(const std::string& dir) {
@@ -131,6 +131,7 @@ std::vector<CorpusPage> readCorpus(const std::string& dir) {
     p.jbigBytes = jbig == "-" ? 0 : std::stoull(jbig);
     p.mirlPath = dir + "/" + p.name + ".mirl";
     p.mirlV2Path = dir + "/" + p.name + ".v2.mirl";
+    p.mirlBestPath = dir + "/" + p.name + ".best.mirl";
     p.tiffPath = dir + "/" + p.name + ".tif";
     pages.push_back(p);
   }
@@ -357,16 +358,24 @@ int main(int argc, char** argv) {
         corpusDir.empty() ? "" : " in ", corpusDir.c_str());
   }
   std::vector<CorpusPage> checked;
+  std::vector<std::string> failedChecks;
   for (const CorpusPage& p : pages) {
-    HostBitmap ours, oursV2;
+    HostBitmap ours, oursV2, oursBest;
     std::vector<uint8_t> tiff;
     const int32_t result = decodeOurs(p.mirlPath, p.width, p.height, ours);
     const int32_t resultV2 = decodeOurs(p.mirlV2Path, p.width, p.height, oursV2);
+    // The best level's file must give the same picture too.
+    const int32_t resultBest = decodeOurs(p.mirlBestPath, p.width, p.height, oursBest);
     if (result != MIRL_LOAD_COMPLETE || resultV2 != MIRL_LOAD_COMPLETE ||
-        !decodeTiff(p.tiffPath, tiff) || !samePicture(ours, tiff, p.width, p.height) ||
-        !samePicture(oursV2, tiff, p.width, p.height)) {
-      std::printf("%s: the decoders disagree (fltLoad %d, coding variant 2: %d); not timed\n",
-                  p.name.c_str(), result, resultV2);
+        resultBest != MIRL_LOAD_COMPLETE || !decodeTiff(p.tiffPath, tiff) ||
+        !samePicture(ours, tiff, p.width, p.height) ||
+        !samePicture(oursV2, tiff, p.width, p.height) ||
+        !samePicture(oursBest, tiff, p.width, p.height)) {
+      std::printf(
+          "%s: the decoders disagree (fltLoad %d, coding variant 2: %d, best level: %d); not "
+          "timed\n",
+          p.name.c_str(), result, resultV2, resultBest);
+      failedChecks.push_back(p.name);
       continue;
     }
     checked.push_back(p);
@@ -450,5 +459,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, message] : reporter.failed()) {
     std::printf("FAILED %s: %s\n", name.c_str(), message.c_str());
   }
-  return reporter.failed().empty() ? 0 : 1;
+  for (const std::string& name : failedChecks) {
+    std::printf("FAILED %s: its files do not decode to the TIFF's picture\n", name.c_str());
+  }
+  return reporter.failed().empty() && failedChecks.empty() ? 0 : 1;
 }

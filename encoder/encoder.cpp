@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "encoder/line_search.h"
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_writer.h"
 #include "filter/file_header.h"
@@ -330,7 +331,8 @@ namespace {
 // when the image cannot be written; with `needsWide`, when a run needs the wide tier.
 bool encodeStream(uint32_t width, uint32_t height, const RowReader& readRow,
                   const EncodeOptions& options, int32_t tier3Width, bool stopForWide,
-                  EncodeResult& result, BitWriter& out, bool& needsWide) {
+                  EncodeResult& result, BitWriter& out, bool& needsWide,
+                  std::unique_ptr<ModelSet>* finalModels = nullptr) {
   const size_t rowBytes = (width + 7) / 8;
   const bool pairFlags = variantHasPairFlags(options.codingVariant);
   const bool lineEndRule = variantAppliesLineEndRule(options.codingVariant);
@@ -400,10 +402,116 @@ bool encodeStream(uint32_t width, uint32_t height, const RowReader& readRow,
   }
   result.statistics.modes = sw.modes;
   out = std::move(sw.w);
+  if (finalModels != nullptr) *finalModels = std::move(sw.models);
   return true;
 }
 
+// The image in the decoder's line layout, one row after another, each bytes per line + 1
+// bytes with the bits past the width cleared.
+struct StoredImage {
+  size_t lineBytes = 0;
+  std::vector<uint8_t> rows;
+  const uint8_t* row(uint32_t y) const { return rows.data() + y * lineBytes; }
+};
+
+bool storeImage(uint32_t width, uint32_t height, const RowReader& readRow, StoredImage& image,
+                std::string& error) {
+  const size_t rowBytes = (width + 7) / 8;
+  image.lineBytes = rowBytes + 1;
+  image.rows.assign(image.lineBytes * height, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* line = image.rows.data() + y * image.lineBytes;
+    if (!readRow(y, line)) {
+      error = "cannot read row " + std::to_string(y) + " of the image";
+      return false;
+    }
+    line[rowBytes] = 0;
+    if ((width & 7) != 0) line[rowBytes - 1] &= kPixelTables.leftMask[width & 7];
+  }
+  return true;
+}
+
+// The coded lines in stream order with the line each is coded against and the per-pair flag
+// before it, making the same choice of rows to leave out as encodeStream.
+std::vector<SearchLine> codedLines(const StoredImage& image, uint32_t width, uint32_t height,
+                                   const EncodeOptions& options, const Line& allOne,
+                                   Line& synthesised) {
+  std::vector<SearchLine> lines;
+  const bool pairFlags = variantHasPairFlags(options.codingVariant);
+  const uint8_t* reference = allOne.data();
+  for (uint32_t top = 0; top < height; top += 2) {
+    const uint8_t* upper = image.row(top);
+    if (top + 1 == height) {
+      lines.push_back({upper, reference});
+      break;
+    }
+    const uint8_t* lower = image.row(top + 1);
+    if (pairFlags) {
+      interpolateLine(reference, lower, synthesised.data(), width,
+                      static_cast<uint32_t>(image.lineBytes - 1));
+      if (rowsEqual(synthesised.data(), upper, width, options.maxSkippedRowErrors)) {
+        lines.push_back({lower, reference, 1});
+        reference = lower;
+        continue;
+      }
+      lines.push_back({upper, reference, 0});
+    } else {
+      lines.push_back({upper, reference});
+    }
+    lines.push_back({lower, upper});
+    reference = lower;
+  }
+  return lines;
+}
+
+// Passes of the search after the T.6-style encoding; each is priced from the models the one
+// before ended with, and the encoding stops early when a pass gains nothing.
+constexpr int kSearchPasses = 2;
+
+// Replaces `out` by the smallest of the searched codings when one is smaller.
+void searchSmaller(uint32_t width, const std::vector<SearchLine>& lines,
+                   const EncodeOptions& options, int32_t tier3Width,
+                   std::unique_ptr<ModelSet> prices, EncodeResult& result, BitWriter& out) {
+  CodingSearch search(lines, width, variantAppliesLineEndRule(options.codingVariant), tier3Width);
+  for (int pass = 0; pass < kSearchPasses; ++pass) {
+    SearchResult found;
+    if (!search.search(*prices, found)) return;
+    auto models = std::make_unique<ModelSet>();
+    BitWriter w;
+    writeSearchEvents(found.events, tier3Width, *models, w);
+    if (w.bitCount >= out.bitCount) {
+      if (pass > 0) return;
+    } else {
+      out = std::move(w);
+      result.statistics.modes = found.modes;
+    }
+    prices = std::move(models);
+  }
+}
+
 }  // namespace
+
+void writeSearchEvents(const std::vector<SearchEvent>& events, int32_t tier3Width, ModelSet& models,
+                       BitWriter& w) {
+  ModelBank& bank = models.bank;
+  for (const SearchEvent& e : events) {
+    switch (e.kind) {
+      case SearchEvent::Flag:
+        writeBit(w, e.a);
+        break;
+      case SearchEvent::Pair:
+        emitPair(bank, w, e.a, e.b, e.c);
+        break;
+      case SearchEvent::Count:
+        emitSymbol(*bank.repeatCountModel, w, e.a, kRepeatLiteralBits);
+        break;
+      case SearchEvent::Runs:
+        emitRun(bank, w, e.a, e.b, tier3Width);
+        emitRun(bank, w, 1 - e.a, e.c, tier3Width);
+        break;
+    }
+  }
+}
 
 EncodeResult encodeRows(uint32_t width, uint32_t height, const RowReader& readRow,
                         const EncodeOptions& options) {
@@ -425,16 +533,34 @@ EncodeResult encodeRows(uint32_t width, uint32_t height, const RowReader& readRo
   // Automatic takes the narrow tier-3 escapes, and starts again with the wide ones when some
   // run turns out to need them.
   int32_t tier3Width = options.tier3 == Tier3Width::Wide ? 6 : 3;
+  // The best level reads the image once into memory: it is searched several times over.
+  StoredImage stored;
+  RowReader storedRows = [&stored, rowBytes = (size_t{width} + 7) / 8](uint32_t y, uint8_t* row) {
+    if (rowBytes > 0) std::memcpy(row, stored.row(y), rowBytes);
+    return true;
+  };
+  const bool search = options.best && width > 0 && height > 0;
+  if (search && !storeImage(width, height, readRow, stored, result.error)) return result;
+  const RowReader& rows = search ? storedRows : readRow;
   BitWriter w;
   bool needsWide = false;
-  bool ok = encodeStream(width, height, readRow, options, tier3Width,
-                         options.tier3 == Tier3Width::Automatic, result, w, needsWide);
+  std::unique_ptr<ModelSet> models;
+  bool ok = encodeStream(width, height, rows, options, tier3Width,
+                         options.tier3 == Tier3Width::Automatic, result, w, needsWide, &models);
   if (!ok && needsWide) {
     tier3Width = 6;
     result.statistics = {};
-    ok = encodeStream(width, height, readRow, options, tier3Width, false, result, w, needsWide);
+    ok = encodeStream(width, height, rows, options, tier3Width, false, result, w, needsWide,
+                      &models);
   }
   if (!ok) return result;
+  if (search) {
+    Line allOne((size_t{width} + 7) / 8 + 1, 0xFF);
+    Line synthesised(allOne.size(), 0xFF);
+    const std::vector<SearchLine> lines =
+        codedLines(stored, width, height, options, allOne, synthesised);
+    searchSmaller(width, lines, options, tier3Width, std::move(models), result, w);
+  }
 
   std::vector<uint8_t>& file = result.file;
   file.reserve(kHeaderSize + w.bytes.size());

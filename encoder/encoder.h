@@ -44,6 +44,11 @@ struct EncodeOptions {
   // With a coding variant of 2 or more: leave a pair's first row out when interpolation
   // reproduces it with at most this many pixels wrong. 0 is lossless.
   uint32_t maxSkippedRowErrors = 0;
+  // Searches each line for its cheapest coding instead of choosing modes as T.6 does: prices
+  // from the models of a first, T.6-style encoding, then from those of each search before,
+  // keeping the smallest file. Slower (the image is held in memory and searched several times)
+  // and about 5 % smaller on document pages; the decoder reads the files as any other.
+  bool best = false;
 };
 
 struct EncodeStatistics {

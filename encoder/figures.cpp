@@ -2,6 +2,11 @@
 // with every coding variant and tier-3 width, against the size of a TIFF with CCITT G4
 // compression written by libtiff from the same pixels, and the encode time of the default
 // options against libtiff's G4 encoder, measured side by side (best of several runs).
+//
+// mirl-encode-figures --corpus CORPUS_DIR: for every page of a corpus made by
+// scripts/make-corpus, the file sizes of the default level and of the best level (options.best)
+// against TIFF G4 and JBIG1 (pbmtojbg's size from the manifest), and the encode times of both
+// levels against libtiff's G4 encoder, one page's three encoders right after one another.
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,11 +111,91 @@ double bestSeconds(int runs, F&& f) {
   return best;
 }
 
+double geometricMean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += std::log(x);
+  return v.empty() ? 0.0 : std::exp(sum / static_cast<double>(v.size()));
+}
+
+// The pages JBIG1 is compared on: fax pages, scans and text.
+bool comparedWithJbig(const std::string& kind) {
+  return kind == "fax" || kind == "scan" || kind.rfind("text", 0) == 0;
+}
+
+int corpusFigures(const std::string& dir) {
+  std::ifstream manifest(dir + "/pages.tsv");
+  if (!manifest) {
+    std::fprintf(stderr, "%s/pages.tsv: cannot open (scripts/make-corpus makes it)\n", dir.c_str());
+    return 1;
+  }
+  const std::string tiffPath = "/tmp/mirl-figures-" + std::to_string(getpid()) + ".tif";
+  std::vector<double> g4Default, g4Best, jbigDefault, jbigBest, timeDefault, timeBest;
+  std::printf("%-24s %-11s %8s %8s %8s %8s %6s %6s %6s %6s %6s %7s %7s\n", "page", "kind", "G4",
+              "JBIG1", "default", "best", "b/d", "d/G4", "b/G4", "d/JBIG", "b/JBIG", "t d/G4",
+              "t b/G4");
+  std::string line;
+  while (std::getline(manifest, line)) {
+    std::istringstream in(line);
+    std::string name, kind, dpi, width, height, mirl, mirlV2, g4Bytes, jbig;
+    if (!(in >> name >> kind >> dpi >> width >> height >> mirl >> mirlV2 >> g4Bytes >> jbig)) {
+      continue;
+    }
+    Page page;
+    if (!readPbm(dir + "/pbm/" + name + ".pbm", page)) {
+      std::fprintf(stderr, "%s/pbm/%s.pbm: not a raw PBM (P4) file\n", dir.c_str(), name.c_str());
+      return 1;
+    }
+    mirl::BilevelImage image = toImage(page);
+    size_t g4 = 0;
+    const double g4Seconds = bestSeconds(5, [&] { g4 = writeG4(page, tiffPath); });
+    mirl::EncodeOptions options;
+    mirl::EncodeResult plain, best;
+    const double plainSeconds = bestSeconds(5, [&] { plain = mirl::encodeImage(image, options); });
+    options.best = true;
+    const double bestSecondsTaken =
+        bestSeconds(3, [&] { best = mirl::encodeImage(image, options); });
+    if (!plain.ok || !best.ok || g4 == 0) {
+      std::fprintf(stderr, "%s: cannot encode: %s%s\n", name.c_str(), plain.error.c_str(),
+                   best.error.c_str());
+      return 1;
+    }
+    const double d = static_cast<double>(plain.file.size());
+    const double b = static_cast<double>(best.file.size());
+    const double g = static_cast<double>(g4);
+    g4Default.push_back(d / g);
+    g4Best.push_back(b / g);
+    timeDefault.push_back(plainSeconds / g4Seconds);
+    timeBest.push_back(bestSecondsTaken / g4Seconds);
+    char jbigColumns[64] = "     -      -";
+    if (jbig != "-" && comparedWithJbig(kind)) {
+      const double j = std::stod(jbig);
+      jbigDefault.push_back(d / j);
+      jbigBest.push_back(b / j);
+      std::snprintf(jbigColumns, sizeof jbigColumns, "%6.3f %6.3f", d / j, b / j);
+    }
+    std::printf("%-24s %-11s %8zu %8s %8zu %8zu %6.3f %6.3f %6.3f %s %7.2f %7.2f\n",
+                name.substr(0, 24).c_str(), kind.substr(0, 11).c_str(), g4, jbig.c_str(),
+                plain.file.size(), best.file.size(), b / d, d / g, b / g, jbigColumns,
+                timeDefault.back(), timeBest.back());
+    std::fflush(stdout);
+  }
+  unlink(tiffPath.c_str());
+  std::printf(
+      "geometric means over %zu pages: size / TIFF G4 %.3f default, %.3f best; encode time / "
+      "libtiff G4 encode time %.2f default, %.2f best\n",
+      g4Default.size(), geometricMean(g4Default), geometricMean(g4Best), geometricMean(timeDefault),
+      geometricMean(timeBest));
+  std::printf("fax, scan and text pages (%zu): size / JBIG1 %.3f default, %.3f best\n",
+              jbigDefault.size(), geometricMean(jbigDefault), geometricMean(jbigBest));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--corpus") return corpusFigures(argv[2]);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PAGE.pbm...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PAGE.pbm... | --corpus CORPUS_DIR\n", argv[0]);
     return 2;
   }
   struct Setting {

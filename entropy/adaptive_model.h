@@ -368,6 +368,19 @@ void writeLeafPath(const AdaptiveModel<S>& m, BitWriter& w, int32_t x) {
   while (depth > 0) writeBit(w, bits[--depth]);
 }
 
+// The length in bits of symbol c's code, the depth of its leaf; -1 while c has no leaf.
+template <int32_t S>
+int32_t codeLength(const AdaptiveModel<S>& m, int32_t c) {
+  int32_t x = m.leafIndex[c];
+  if (x == -1) return -1;
+  int32_t depth = 0;
+  while (m.nodes[x].parent != -1) {
+    x = m.nodes[x].parent;
+    ++depth;
+  }
+  return depth;
+}
+
 // The encoder's decodeSymbol: the code of symbol c or, for a symbol not yet learned, the
 // escape code, the n-bit literal, and the new leaf. Returns false, writing nothing, if c
 // cannot be sent: the escape itself (the decoder would read a literal after its code), or a

@@ -6,7 +6,8 @@
 // Input: width (2 bytes, 1 to 512), height (1 byte, 1 to 64), options (1 byte: bits 0-1
 // coding variant 0, 1, 2 or 65535; bit 2 zero is white; bits 3-4 tier-3 width; bits 5-6
 // orientation; bit 7 lossy rows), error allowance (1 byte, with bit 7), extra bytes per
-// line (1 byte, 0 to 3), pixel source (1 byte), then the pixel bytes.
+// line (1 byte: bits 0-1, 0 to 3; bit 2 the best level), pixel source (1 byte), then the pixel
+// bytes.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -101,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t height = 1 + (in.byte() & 0x3F);
   const uint8_t options = in.byte();
   const uint8_t allowance = in.byte() & 0x7F;
-  const uint8_t extraBytes = in.byte() & 3;
+  const uint8_t layout = in.byte();
+  const uint8_t extraBytes = layout & 3;
   const int source = in.byte() % 3;
 
   EncodeOptions o;
@@ -113,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.tier3 = kTier3[(options >> 3) & 3];
   o.orientationBits = (options >> 5) & 3;
   o.maxSkippedRowErrors = (options & 0x80) != 0 && o.codingVariant >= 2 ? allowance : 0;
+  o.best = (layout & 4) != 0;
 
   BilevelImage image = makeImage(width, height);
   fillPixels(image, in, source);

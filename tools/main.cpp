@@ -305,6 +305,7 @@ struct EncodeCommand {
   bool dither = false;
   int page = 0;
   bool skipExisting = false;
+  bool best = false;
   bool verbose = false;
 };
 
@@ -331,6 +332,7 @@ int runEncode(const EncodeCommand& c) {
   options.tier3 = c.tier3 == "3"   ? Tier3Width::Narrow
                   : c.tier3 == "6" ? Tier3Width::Wide
                                    : Tier3Width::Automatic;
+  options.best = c.best;
   settings.conversionChosen = c.dither || c.threshold >= 0;
   if (c.dither) settings.conversion.method = BilevelConversion::Method::Dither;
   if (c.threshold >= 0) settings.conversion.thresholdPercent = c.threshold;
@@ -531,6 +533,9 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({"auto", "3", "6"}));
   encode->add_flag("--skip-existing", encodeCommand.skipExisting,
                    "leave alone outputs that exist and are newer than their input");
+  encode->add_flag("--best", encodeCommand.best,
+                   "search each line for its cheapest coding: smaller files (about 5 % on "
+                   "document pages), several times slower, the whole image held in memory");
   encode->add_flag("-v,--verbose", encodeCommand.verbose, "say what was written");
 
   try {

@@ -1,6 +1,6 @@
 // Every image the encoder writes comes back pixel for pixel through the loaded module, for
-// every coding variant, both tier-3 widths and both polarities, with every row delivered,
-// result 1, and nothing left held in the host kernel.
+// every coding variant, both tier-3 widths, both polarities and both levels (the default and
+// the best), with every row delivered, result 1, and nothing left held in the host kernel.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -101,15 +101,18 @@ TEST(RoundTrip, EveryPixelComesBackForEveryOption) {
           options.codingVariant = variant;
           options.tier3 = rng() % 2 ? Tier3Width::Wide : Tier3Width::Automatic;
           options.zeroIsWhite = rng() % 2;
-          std::string failure = roundTrip(image, options);
-          ASSERT_EQ(failure, "") << p.name << " " << w << " x " << h << " density " << density
-                                 << " variant " << variant;
-          ++cases;
+          for (bool best : {false, true}) {
+            options.best = best;
+            std::string failure = roundTrip(image, options);
+            ASSERT_EQ(failure, "") << p.name << " " << w << " x " << h << " density " << density
+                                   << " variant " << variant << (best ? " best" : "");
+            ++cases;
+          }
         }
       }
     }
   }
-  EXPECT_GT(cases, 1000);
+  EXPECT_GT(cases, 2000);
 }
 
 // Rows given as runs: {value, length}, ... filling the width; the rest takes the last value.
@@ -128,14 +131,22 @@ BilevelImage imageOfRows(uint32_t width,
   return image;
 }
 
+// Coding variants 0, 1 and 2, at both levels or at the default level only.
 std::string roundTripAllVariants(const BilevelImage& image,
-                                 Tier3Width tier3 = Tier3Width::Automatic) {
-  for (uint16_t variant : {0, 1, 2}) {
-    EncodeOptions options;
-    options.codingVariant = variant;
-    options.tier3 = tier3;
-    std::string failure = roundTrip(image, options);
-    if (!failure.empty()) return "variant " + std::to_string(variant) + ": " + failure;
+                                 Tier3Width tier3 = Tier3Width::Automatic, bool bothLevels = true) {
+  for (bool best : {false, true}) {
+    if (best && !bothLevels) break;
+    for (uint16_t variant : {0, 1, 2}) {
+      EncodeOptions options;
+      options.codingVariant = variant;
+      options.tier3 = tier3;
+      options.best = best;
+      std::string failure = roundTrip(image, options);
+      if (!failure.empty()) {
+        return std::string(best ? "best, " : "") + "variant " + std::to_string(variant) + ": " +
+               failure;
+      }
+    }
   }
   return {};
 }
@@ -145,7 +156,10 @@ std::string roundTripAllVariants(const BilevelImage& image,
 TEST(RoundTrip, ModelsThroughRescalesAndToFullCapacity) {
   std::mt19937 rng(7);
   BilevelImage image = makePattern(kPatterns[0], 1200, 1000, 0.5, rng);
-  EXPECT_EQ(roundTripAllVariants(image), "");
+  EXPECT_EQ(roundTripAllVariants(image, Tier3Width::Automatic, false), "");
+  EncodeOptions best;
+  best.best = true;
+  EXPECT_EQ(roundTrip(image, best), "");
   BilevelImage sparse = makePattern(kPatterns[0], 1700, 600, 0.01, rng);
   EXPECT_EQ(roundTripAllVariants(sparse), "");
 }
@@ -196,6 +210,37 @@ TEST(RoundTrip, AFirstRunBeyondTheTiersIsRefusedWithItsPlace) {
   EncodeResult narrow = encodeImage(imageOfRows(8000, {{{1, 5000}, {0, 10}}}),
                                     EncodeOptions{false, 0, 2, Tier3Width::Narrow, 0});
   EXPECT_FALSE(narrow.ok);
+}
+
+// The best level keeps the T.6-style coding when no search beats it, so it is never larger;
+// on pages with structure the search finds a smaller coding.
+TEST(BestLevel, NeverLargerAndSmallerWhereThereIsStructure) {
+  struct Case {
+    const Pattern& pattern;
+    uint32_t width, height;
+    double density;
+    bool smaller;  // the search must gain
+  };
+  const Case cases[] = {{kPatterns[6], 400, 240, 0, true},  {kPatterns[0], 300, 120, 0.03, true},
+                        {kPatterns[0], 64, 64, 0.5, false}, {kPatterns[3], 97, 40, 0, false},
+                        {kPatterns[5], 50, 9, 0, false},    {kPatterns[1], 33, 5, 0, false}};
+  std::mt19937 rng(31);
+  for (const Case& c : cases) {
+    const BilevelImage image = makePattern(c.pattern, c.width, c.height, c.density, rng);
+    for (uint16_t variant : {0, 1, 2}) {
+      EncodeOptions options;
+      options.codingVariant = variant;
+      const EncodeResult plain = encodeImage(image, options);
+      options.best = true;
+      const EncodeResult best = encodeImage(image, options);
+      ASSERT_TRUE(plain.ok && best.ok) << c.pattern.name;
+      EXPECT_LE(best.file.size(), plain.file.size()) << c.pattern.name << " variant " << variant;
+      if (c.smaller) {
+        EXPECT_LT(best.file.size(), plain.file.size()) << c.pattern.name << " variant " << variant;
+      }
+      EXPECT_EQ(best.statistics.codedLines, plain.statistics.codedLines);
+    }
+  }
 }
 
 // With variant 2 and above a row left out must be reproduced exactly by interpolation,
