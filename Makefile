@@ -17,7 +17,7 @@ FUZZ_SECONDS ?= 300
 # The core the encoder figures of make bench run on, one core for all encoders of a page.
 BENCH_CPU ?= 1
 
-.PHONY: all deps build build-asan build-release build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
+.PHONY: all deps build build-asan build-release deb deb-contents deb-check build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
   format format-check tidy clean
 
 all: build
@@ -44,13 +44,30 @@ test-asan: build-asan
 # The sanitizer build's tests replay the seed corpora and saved findings; fuzz-smoke then
 # runs every target briefly.
 check: WERROR = ON
-check: format-check test test-asan build-release fuzz-smoke
+check: format-check test test-asan deb-contents fuzz-smoke
 
-# The Release configuration with Debian's hardening flags and -Werror, built (not run) so that
-# warnings that only optimised builds see cannot come back.
+# The Release configuration with Debian's hardening flags, installed under /usr: what the
+# Debian packages are made from. make check builds it with -Werror (everything, tests too, so
+# that warnings only optimised builds see cannot come back) and checks the packages.
 build-release: deps
-	scripts/configure-hardened $(RELEASE_BUILD) Release -DMIRL_WERROR=ON
+	scripts/configure-hardened $(RELEASE_BUILD) Release -DMIRL_WERROR=$(WERROR) \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DMIRL_DEBIAN=ON
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# Debian packages in $(RELEASE_BUILD)/packages: mirl, libmirl0, libmirl-dev.
+deb: build-release
+	rm -rf $(RELEASE_BUILD)/packages
+	cd $(RELEASE_BUILD) && cpack -G DEB > cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls $(RELEASE_BUILD)/packages/*.deb
+
+# Their contents and control fields, and lintian (no error allowed).
+deb-contents: deb
+	tests/packaging/deb_contents_test.sh $(RELEASE_BUILD)/packages examples/sample.mirl
+
+# Installs the packages on this machine (root), checks that they work, removes them and
+# checks that nothing of theirs is left. Changes the running system: not part of make check.
+deb-check: deb
+	tests/packaging/deb_install_test.sh $(RELEASE_BUILD)/packages examples/sample.mirl
 
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
