@@ -253,7 +253,8 @@ struct WalkPath {
 // walkToLeaf, bits from one 64-bit load where the buffer allows (the same bits, the same
 // refills); returns the leaf's node.
 template <int32_t S, class State>
-inline uint32_t walkRecorded(const AdaptiveModel<S>& m, State& s, WalkPath& path) {
+[[gnu::always_inline]] inline uint32_t walkRecorded(const AdaptiveModel<S>& m, State& s,
+                                                    WalkPath& path) {
   const ModelNode* nodes = m.nodes;
   BitWindow w;
   uint32_t x = 0;
@@ -290,7 +291,7 @@ inline uint32_t walkRecorded(const AdaptiveModel<S>& m, State& s, WalkPath& path
 // them from it rather than from the parent links, until the first exchange; from there on
 // the ordinary count goes on.
 template <int32_t S>
-inline bool countWalkedPath(AdaptiveModel<S>& m, const WalkPath& path) {
+[[gnu::always_inline]] inline bool countWalkedPath(AdaptiveModel<S>& m, const WalkPath& path) {
   ModelNode* nodes = m.nodes;
   for (int32_t i = path.depth; i > 0; --i) {
     const uint32_t x = path.node[i];
@@ -309,8 +310,8 @@ inline bool countWalkedPath(AdaptiveModel<S>& m, const WalkPath& path) {
 // updateWeights of the symbol at the leaf a recorded walk reached, through the path when it
 // can be used.
 template <int32_t S>
-inline bool countRecorded(AdaptiveModel<S>& m, const WalkPath& path, uint32_t leaf,
-                          int32_t symbol) {
+[[gnu::always_inline]] inline bool countRecorded(AdaptiveModel<S>& m, const WalkPath& path,
+                                                 uint32_t leaf, int32_t symbol) {
   if (path.depth >= 0 && m.nodes[0].weight != kRescaleThreshold &&
       m.leafIndex[symbol] == static_cast<int32_t>(leaf)) [[likely]] {
     return countWalkedPath(m, path);
@@ -321,7 +322,7 @@ inline bool countRecorded(AdaptiveModel<S>& m, const WalkPath& path, uint32_t le
 // decodeSymbol followed by updateWeights of the symbol it returns: the same symbol, bits and
 // model. kRefusedSymbol where decodeSymbol refuses (nothing counted) or updateWeights does.
 template <int32_t S, class State>
-inline int32_t decodeAndCount(AdaptiveModel<S>& m, State& s, int32_t n) {
+[[gnu::always_inline]] inline int32_t decodeAndCount(AdaptiveModel<S>& m, State& s, int32_t n) {
   WalkPath path;
   const uint32_t leaf = walkRecorded(m, s, path);
   const int32_t symbol = m.nodes[leaf].link;
@@ -336,7 +337,8 @@ inline int32_t decodeAndCount(AdaptiveModel<S>& m, State& s, int32_t n) {
 // decodePairValue followed by updateWeights of the pair model with the value it returns;
 // kRefusedSymbol where either refuses.
 template <class State>
-inline int32_t decodePairAndCount(PairModel& pair, SmallModel& nibble, State& s) {
+[[gnu::always_inline]] inline int32_t decodePairAndCount(PairModel& pair, SmallModel& nibble,
+                                                         State& s) {
   WalkPath path;
   const uint32_t leaf = walkRecorded(pair, s, path);
   const int32_t symbol = pair.nodes[leaf].link;

@@ -26,10 +26,16 @@ inline void startBitReader(State& s) {
   s.bytePosition = s.bufferSize + 1;
 }
 
+// The refill takes the reader's fields by value, so that a reader record held in registers
+// (a line's own copy of the fields) never has its address taken.
+[[gnu::noinline]] inline void refillBuffer(HostFile file, uint8_t* buffer, int32_t size) {
+  hkRead(file, buffer, size);
+}
+
 template <class State>
-[[gnu::noinline]] void refillInput(State& s) {
+[[gnu::always_inline]] inline void refillInput(State& s) {
   s.bytePosition = 0;
-  hkRead(s.fileHandle, s.inputBuffer, s.bufferSize);
+  refillBuffer(s.fileHandle, s.inputBuffer, s.bufferSize);
 }
 
 // The next bit, 0 or 1: a shift, a test and an index, and once per buffer a refill.
@@ -70,7 +76,7 @@ inline void closeCursor(const BitCursor& c, State& s) {
 
 // readBit on a cursor.
 template <class State>
-inline uint32_t cursorBit(BitCursor& c, State& s) {
+[[gnu::always_inline]] inline uint32_t cursorBit(BitCursor& c, State& s) {
   c.mask >>= 1;
   if (c.mask == 0) [[unlikely]] {
     if (c.position < s.bufferSize - 1) {
@@ -128,7 +134,7 @@ inline void closeWindow(const BitWindow& w, uint32_t taken, State& s) {
 
 // The next n bits as an unsigned number, first bit most significant; 0 for n <= 0.
 template <class State>
-inline int32_t readBits(State& s, int32_t n) {
+[[gnu::always_inline]] inline int32_t readBits(State& s, int32_t n) {
   if (n <= 0) return 0;
   BitCursor c = openCursor(s);
   uint32_t value = 0;

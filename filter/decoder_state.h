@@ -22,6 +22,33 @@ struct DecoderState {
   HostFile fileHandle;   // the file being decoded
 };
 
+// The decoder state as the decoding of one line uses it: the bit reader's fields and the mode
+// state copied into a record of the line's own, which is never given to anything that is not
+// inlined, so that the compiler can keep its fields in registers for the whole line rather
+// than store and load them at every symbol; the models stay where they are. finishLine writes
+// the fields back. Every operation of the entropy layer and of mode decoding reads and writes
+// it as it would the decoder state; those a line runs per symbol are always inlined for it,
+// and the refill takes the fields by value, so that the record's address is never taken.
+struct LineState {
+  uint8_t* inputBuffer;
+  ModelBank& models;
+  uint8_t bitMask;
+  int32_t bytePosition;
+  ModeState mode;
+  int32_t bufferSize;
+  HostFile fileHandle;
+};
+
+inline LineState lineState(DecoderState& s) {
+  return {s.inputBuffer, s.models, s.bitMask, s.bytePosition, s.mode, s.bufferSize, s.fileHandle};
+}
+
+inline void finishLine(const LineState& l, DecoderState& s) {
+  s.bitMask = l.bitMask;
+  s.bytePosition = l.bytePosition;
+  s.mode = l.mode;
+}
+
 }  // namespace mirl
 
 #endif  // MIRL_FILTER_DECODER_STATE_H

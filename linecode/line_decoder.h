@@ -63,13 +63,22 @@ inline void setNoChanges(LineChanges& c, uint32_t width) {
   c.at[0] = c.at[1] = c.at[2] = width;
 }
 
-// Decodes the coding line (its first bytes-per-line bytes already cleared) against the
-// reference line. Paints only inside the buffer. When the reference line's changes are known
-// they give b1 and b2; the coding line's changes are recorded into codingChanges.
+// The record a line is decoded with, for states that have no line record of their own
+// (lineState and finishLine of the decoder state give it one).
 template <class State>
-LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeometry& g,
-                      DeferredMode& deferred, State& s, const LineChanges& referenceChanges,
-                      LineChanges& codingChanges) {
+inline State& lineState(State& s) {
+  return s;
+}
+template <class State>
+inline void finishLine(State& /*line*/, State& /*s*/) {}
+
+// decodeLine on the line's record.
+template <class State>
+[[gnu::always_inline]] inline LineResult decodeLineWith(uint8_t* coding, const uint8_t* reference,
+                                                        const LineGeometry& g,
+                                                        DeferredMode& deferred, State& s,
+                                                        const LineChanges& referenceChanges,
+                                                        LineChanges& codingChanges) {
   // The width the buffer holds, as the load driver guarantees: the reference searches then
   // read words only where the buffer has them, which the compiler can see for itself when
   // the geometry is known.
@@ -185,6 +194,20 @@ LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeome
       b1 = findB1(reference, a0, colour, W, runs);
     }
   }
+}
+
+// Decodes the coding line (its first bytes-per-line bytes already cleared) against the
+// reference line. Paints only inside the buffer. When the reference line's changes are known
+// they give b1 and b2; the coding line's changes are recorded into codingChanges.
+template <class State>
+LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeometry& g,
+                      DeferredMode& deferred, State& s, const LineChanges& referenceChanges,
+                      LineChanges& codingChanges) {
+  auto&& line = lineState(s);
+  const LineResult result =
+      decodeLineWith(coding, reference, g, deferred, line, referenceChanges, codingChanges);
+  finishLine(line, s);
+  return result;
 }
 
 // decodeLine against a reference line whose changes are not known, recording none.

@@ -24,7 +24,7 @@ struct ModePair {
 // models for contexts 0 and 8, one pair value of the context's pair model otherwise.
 // Returns {kRefusedMode, kRefusedMode} when the stream asks for what no model can hold.
 template <class State>
-ModePair decodeNewPair(State& s, int32_t context) {
+[[gnu::always_inline]] inline ModePair decodeNewPair(State& s, int32_t context) {
   ModelBank& bank = s.models;
   if (context < 0 || context >= kModeContexts) return {kRefusedMode, kRefusedMode};
   if (contextUsesModeModels(context)) {
@@ -45,7 +45,7 @@ ModePair decodeNewPair(State& s, int32_t context) {
 
 // The count of a V0 repeat: 0 to 63, or 64 from the model's end-of-stream symbol.
 template <class State>
-int32_t decodeRepeatCount(State& s) {
+[[gnu::always_inline]] inline int32_t decodeRepeatCount(State& s) {
   SmallModel& model = *s.models.repeatCountModel;
   return decodeAndCount(model, s, kRepeatLiteralBits);
 }
@@ -53,7 +53,7 @@ int32_t decodeRepeatCount(State& s) {
 // One step's mode: 0 to 10 for line reconstruction, or a value above 10 (compared unsigned)
 // when the stream ends here.
 template <class State>
-int32_t nextMode(State& s, DeferredMode& deferred) {
+[[gnu::always_inline]] inline int32_t nextMode(State& s, DeferredMode& deferred) {
   ModeState& ms = s.mode;
   if (takeQueuedMode(ms, deferred) == ModeSource::NewPair) {
     ModePair pair = decodeNewPair(s, ms.modeContext);

@@ -42,7 +42,8 @@ inline constexpr int32_t longestCodedRun(int32_t tier3Width) {
 
 // A run of colour c; kRefusedSymbol when a tier cannot be learned or counted.
 template <class State>
-int32_t decodeRunLength(State& s, int32_t tier3Width, int32_t colour) {
+[[gnu::always_inline]] inline int32_t decodeRunLength(State& s, int32_t tier3Width,
+                                                      int32_t colour) {
   ModelBank& bank = s.models;
   SmallModel& tier1 = runModel(bank, colour, 1);
   int32_t b = decodeAndCount(tier1, s, kTier1LiteralBits);
@@ -66,7 +67,8 @@ struct HorizontalRuns {
 // The two runs of an H whose colour at a0 is k: all of the first run's tiers, then the
 // second's. Either is kRefusedSymbol when the stream cannot go on.
 template <class State>
-HorizontalRuns decodeHorizontalRuns(State& s, int32_t tier3Width, int32_t colour) {
+[[gnu::always_inline]] inline HorizontalRuns decodeHorizontalRuns(State& s, int32_t tier3Width,
+                                                                  int32_t colour) {
   int32_t first = decodeRunLength(s, tier3Width, colour);
   if (first == kRefusedSymbol) return {kRefusedSymbol, kRefusedSymbol};
   int32_t second = decodeRunLength(s, tier3Width, 1 - colour);
