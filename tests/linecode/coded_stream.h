@@ -90,8 +90,8 @@ class ModeWriter {
     } else {
       PairModel& model = *bank.pairModels[context];
       const int32_t value = pairValue(first, second);
-      encodePairValue(model, *bank.nibbleModel, w_, value);
-      updateWeights(model, value);
+      // A value the pair model cannot send is not written, and not counted either.
+      if (encodePairValue(model, *bank.nibbleModel, w_, value)) updateWeights(model, value);
     }
     context = second;
   }
