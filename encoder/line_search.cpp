@@ -137,7 +137,8 @@ struct LineGeometryData {
   std::vector<uint32_t> positions;  // every a0 a step can leave, ascending; the last is W
   std::vector<uint32_t> pieceEnds;  // where the pieces of long second runs end, ascending
   // For each position, the first coding and reference change after it; for each change, its
-  // position's number (the three entries of W: the number of W).
+  // position's number (the three entries of W: the number of W), -1 for a reference change
+  // no step can end at.
   std::vector<uint32_t> codingAfter, referenceAfter;
   std::vector<int32_t> codingAt, referenceAt;
   int32_t flag;
@@ -176,6 +177,11 @@ struct CodingSearch::Impl {
 
   // The start costs of every line by boundary state, counted from their least.
   std::vector<std::vector<Cost>> startCost;
+  // What the cheapest coding does from each state of each line: for each context the pair
+  // (12 x first + second), then for each queue after a repeat its count.
+  static constexpr int32_t kChoices = kModeContexts + kRepeatQueues;
+  static constexpr uint8_t kNoChoice = 0xFF;
+  std::vector<std::vector<uint8_t>> choices;
 
   Impl(const std::vector<SearchLine>& input, uint32_t w, bool rule, int32_t t3)
       : width(w), lineEndRule(rule), tier3Width(t3), longest(longestCodedRun(t3)) {
@@ -189,7 +195,11 @@ struct CodingSearch::Impl {
       std::vector<uint32_t>& pos = g.positions;
       pos.push_back(0);
       for (uint32_t x : g.codingChanges) pos.push_back(x);
-      for (uint32_t x : g.referenceChanges) pos.push_back(x);
+      // P leaves a0 at b2 inside a run of the coding line, where both lines have the run's
+      // colour: reference changes where the lines differ are no place a step can leave.
+      for (uint32_t x : g.referenceChanges) {
+        if (x < w && pixelAt(in.coding, x) == pixelAt(in.reference, x)) pos.push_back(x);
+      }
       // Second runs too long for the tiers are coded in pieces: H modes whose first run is 0.
       const std::vector<uint32_t>& cc = g.codingChanges;
       for (size_t i = 0; i + 1 < cc.size(); ++i) {
@@ -229,7 +239,7 @@ struct CodingSearch::Impl {
     size_t i = 0;
     for (size_t c = 0; c < changes.size(); ++c) {
       while (pos[i] < changes[c]) ++i;
-      at[c] = static_cast<int32_t>(i);
+      at[c] = pos[i] == changes[c] ? static_cast<int32_t>(i) : -1;  // -1: no step ends there
     }
   }
 
@@ -480,26 +490,10 @@ struct CodingSearch::Impl {
                                     : queueCost(mv.next, q));
   }
 
-  Cost pairCost(const Offers& o, int32_t context, int32_t& bestFirst, int32_t& bestSecond) const {
-    Cost best = kNever;
-    bestFirst = bestSecond = -1;
-    for (int32_t f = 0; f < kSecondModes; ++f) {
-      if (f != kV0Repeat && !o.valid[f]) continue;
-      for (int32_t s = 0; s < kSecondModes; ++s) {
-        const Cost c = add(prices.pair[context][f][s], o.after[f][s]);
-        if (c < best) {
-          best = c;
-          bestFirst = f;
-          bestSecond = s;
-        }
-      }
-    }
-    return best;
-  }
-
-  // pairCost for every context at once, without the choice. Only the second modes that can be
-  // taken after each first mode are tried: mostly a few of the twelve.
-  void leastPairCosts(const Offers& o, Cost* out) const {
+  // For every context, the cheapest pair (first and second mode) and its cost with all that
+  // follows; the pair goes into `choice` as 12 x first + second. Only the second modes that
+  // can be taken after each first mode are tried: mostly a few of the twelve.
+  void leastPairCosts(const Offers& o, Cost* out, uint8_t* choice) const {
     struct Option {
       int32_t first, second;
       Cost after;
@@ -517,11 +511,19 @@ struct CodingSearch::Impl {
     if (o.valid[kV0]) offerFirst(kV0Repeat);  // a repeat needs a V0 step here
     for (int32_t p = 0; p < kModeContexts; ++p) {
       Cost best = kNever;
+      int32_t chosen = -1;
       for (int32_t k = 0; k < n; ++k) {
-        best =
-            std::min(best, prices.pair[p][options[k].first][options[k].second] + options[k].after);
+        const Cost c = prices.pair[p][options[k].first][options[k].second] + options[k].after;
+        if (c < best) {
+          best = c;
+          chosen = k;
+        }
       }
       out[p] = std::min(best, kNever);
+      choice[p] =
+          chosen < 0
+              ? kNoChoice
+              : static_cast<uint8_t>(kSecondModes * options[chosen].first + options[chosen].second);
     }
   }
 
@@ -531,6 +533,7 @@ struct CodingSearch::Impl {
     const size_t count = line->positions.size();
     endState = 2 * static_cast<int32_t>(count - 1);
     value.assign(2 * count * kQueues, kNever);
+    choices[lineIndex].assign(2 * count * kChoices, kNoChoice);
     crossingKnown.fill(false);
     v0.assign(2 * count, -1);
     for (int32_t q = 0; q < kQueues; ++q) {
@@ -552,7 +555,12 @@ struct CodingSearch::Impl {
         offersAt(state, lineIndex, o);
         Cost* out = &value[static_cast<size_t>(state) * kQueues];
         for (int32_t q = 0; q < kSecondModes; ++q) out[kPendingBase + q] = pendingCost(o, q);
-        leastPairCosts(o, out);
+        uint8_t* chosen = &choices[lineIndex][static_cast<size_t>(state) * kChoices];
+        leastPairCosts(o, out, chosen);
+        for (int32_t rq = 0; rq < kRepeatQueues; ++rq) {
+          chosen[kModeContexts + rq] =
+              o.repeat.count[rq] < 0 ? kNoChoice : static_cast<uint8_t>(o.repeat.count[rq]);
+        }
       }
     }
   }
@@ -600,7 +608,9 @@ struct CodingSearch::Impl {
   // else -1 with the state set.
   int32_t followRepeat(int32_t& state, int32_t count, int32_t rq) const {
     for (int32_t steps = 1; steps <= count; ++steps) {
-      state = v0[static_cast<size_t>(state)];
+      Move mv;
+      moveOf(kV0, around(state), mv);
+      state = mv.next;
       if (state == endState) {
         return steps == count ? kBoundaryNone + repeatQueue(rq)
                               : kBoundaryRepeat + kRepeatQueues * (count - steps - 1) + rq;
@@ -630,14 +640,14 @@ struct CodingSearch::Impl {
     } else {
       queue = boundary;
     }
-    Offers o;
     while (state != endState) {
-      offersAt(state, lineIndex, o);
+      const uint8_t* chosen = &choices[lineIndex][static_cast<size_t>(state) * kChoices];
+      Move mv;
       if (queue >= kPendingBase) {
         const int32_t q = queue - kPendingBase;
         ++result.modes;
         if (q == kV0Repeat) {
-          const int32_t count = o.repeat.count[kRepeatQueues - 1];
+          const int32_t count = chosen[kModeContexts + kRepeatQueues - 1];
           result.events.push_back({SearchEvent::Count, count});
           if (count == 0) return -2;
           const int32_t out = followRepeat(state, count, kRepeatQueues - 1);
@@ -645,7 +655,7 @@ struct CodingSearch::Impl {
           queue = kV0Repeat;
           continue;
         }
-        const Move& mv = o.moves[q];
+        moveOf(q, around(state), mv);
         if (q == kH) result.events.push_back({SearchEvent::Runs, state & 1, mv.r1, mv.r2});
         if (mv.aside) {
           ++result.setAside;
@@ -655,12 +665,12 @@ struct CodingSearch::Impl {
         queue = q;
         continue;
       }
-      int32_t f, s;
-      pairCost(o, queue, f, s);
+      const int32_t f = chosen[queue] / kSecondModes;
+      const int32_t s = chosen[queue] % kSecondModes;
       result.events.push_back({SearchEvent::Pair, queue, f, s});
       ++result.modes;
       if (f == kV0Repeat) {
-        const int32_t count = o.repeat.count[s];
+        const int32_t count = chosen[kModeContexts + s];
         result.events.push_back({SearchEvent::Count, count});
         if (count == 0) return -2;
         const int32_t out = followRepeat(state, count, s);
@@ -668,7 +678,7 @@ struct CodingSearch::Impl {
         queue = kPendingBase + s;
         continue;
       }
-      const Move& mv = o.moves[f];
+      moveOf(f, around(state), mv);
       if (f == kH) result.events.push_back({SearchEvent::Runs, state & 1, mv.r1, mv.r2});
       if (mv.aside) {
         ++result.setAside;
@@ -684,6 +694,7 @@ struct CodingSearch::Impl {
     readPrices(set, tier3Width, prices);
     const size_t n = lines.size();
     startCost.assign(n, {});
+    choices.resize(n);
     for (size_t i = n; i-- > 0;) {
       lastLine = i + 1 == n;
       nextStart = lastLine ? nullptr : startCost[i + 1].data();
@@ -696,10 +707,10 @@ struct CodingSearch::Impl {
     for (size_t i = 0; i < n; ++i) {
       if (lines[i].flag >= 0) result.events.push_back({SearchEvent::Flag, lines[i].flag});
       if (boundary == -2) continue;
-      lastLine = i + 1 == n;
-      nextStart = lastLine ? nullptr : startCost[i + 1].data();
-      searchLine(i);
+      line = &lines[i];
+      endState = 2 * static_cast<int32_t>(line->positions.size() - 1);
       boundary = followLine(i, boundary, result);
+      std::vector<uint8_t>().swap(choices[i]);
       if (boundary >= kBoundaryRepeat) ++result.repeatsAcross;
     }
     return true;
