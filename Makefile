@@ -9,6 +9,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 RELEASE_BUILD ?= build-release
+TSAN_BUILD ?= build-tsan
 # make check (and so CI) turns warnings into errors; a plain make build does not.
 WERROR ?= OFF
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
@@ -17,7 +18,7 @@ FUZZ_SECONDS ?= 300
 # The core the encoder figures of make bench run on, one core for all encoders of a page.
 BENCH_CPU ?= 1
 
-.PHONY: all deps build build-asan build-release deb deb-contents deb-check build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
+.PHONY: all deps build build-asan build-release deb deb-contents deb-check build-tsan test-tsan build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
   format format-check tidy clean
 
 all: build
@@ -44,7 +45,7 @@ test-asan: build-asan
 # The sanitizer build's tests replay the seed corpora and saved findings; fuzz-smoke then
 # runs every target briefly.
 check: WERROR = ON
-check: format-check test test-asan deb-contents fuzz-smoke
+check: format-check test test-asan test-tsan deb-contents fuzz-smoke
 
 # The Release configuration with Debian's hardening flags, installed under /usr: what the
 # Debian packages are made from. make check builds it with -Werror (everything, tests too, so
@@ -68,6 +69,19 @@ deb-contents: deb
 # checks that nothing of theirs is left. Changes the running system: not part of make check.
 deb-check: deb
 	tests/packaging/deb_install_test.sh $(RELEASE_BUILD)/packages examples/sample.mirl
+
+# ThreadSanitizer: only what runs on several threads at once, the module's parallel loads and
+# a mirl convert batch on eight workers.
+build-tsan: deps
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMIRL_TSAN=ON -DMIRL_WERROR=$(WERROR) -DMIRL_BUILD_BENCHMARKS=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target load_images_test mirl mirl_filter
+
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 $(TSAN_BUILD)/bin/load_images_test \
+	  --gtest_filter='LoadImages.LoadsOnSeveralThreadsAtOnceMatchOneAtATime'
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 tests/cli/threaded_batch_test.sh \
+	  $(TSAN_BUILD)/bin/mirl $(TSAN_BUILD)/lib/mirlfilter.so examples/sample.mirl
 
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -105,4 +119,4 @@ tidy: build
 	  'tools/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
