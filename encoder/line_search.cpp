@@ -608,7 +608,7 @@ struct CodingSearch::Impl {
   // else -1 with the state set.
   int32_t followRepeat(int32_t& state, int32_t count, int32_t rq) const {
     for (int32_t steps = 1; steps <= count; ++steps) {
-      Move mv;
+      Move mv{};
       moveOf(kV0, around(state), mv);
       state = mv.next;
       if (state == endState) {
