@@ -86,7 +86,8 @@ test-tsan: build-tsan
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMIRL_FUZZ=ON -DMIRL_BUILD_TESTS=OFF -DMIRL_BUILD_BENCHMARKS=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target info_fuzzer load_fuzzer round_trip_fuzzer
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target info_fuzzer load_fuzzer round_trip_fuzzer \
+	  model_fuzzer
 
 fuzz: build-fuzz
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)

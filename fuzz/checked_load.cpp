@@ -4,6 +4,7 @@
 #include "filter/decoder_state.h"
 #include "filter/file_header.h"
 #include "filter/load_driver.h"
+#include "fuzz/model_harness.h"
 
 namespace mirl::fuzz {
 
@@ -22,49 +23,6 @@ struct Watch {
   const DecoderState* state;  // null when the load runs through fltLoad
   int32_t rows;
 };
-
-// The tree invariants of a model, allowing what a damaged stream may legitimately cause: a
-// symbol escaped again gets a second leaf, and leafIndex names one of its leaves.
-template <int32_t S>
-bool treeIsSound(const AdaptiveModel<S>& m) {
-  using Model = AdaptiveModel<S>;
-  const int32_t count = m.nodeCount;
-  if (count < 3 || count > Model::kCapacity || count % 2 == 0) return false;
-  const ModelNode& root = m.nodes[0];
-  if (root.isLeaf != 0 || root.parent != -1 || root.weight > kRescaleThreshold) return false;
-  int32_t leaves = 0;
-  for (int32_t x = 0; x < count; ++x) {
-    const ModelNode& n = m.nodes[x];
-    if (x > 0) {
-      if (m.nodes[x - 1].weight < n.weight) return false;  // weights out of order
-      const int32_t p = n.parent;
-      if (p < 0 || p >= x || m.nodes[p].isLeaf != 0) return false;
-      if (m.nodes[p].link != x && m.nodes[p].link + 1 != x) return false;
-    }
-    if (n.isLeaf == 1) {
-      if (n.link < 0 || n.link >= Model::kSymbols) return false;
-      const int32_t indexed = m.leafIndex[n.link];
-      if (indexed < 0 || indexed >= count || m.nodes[indexed].isLeaf != 1 ||
-          m.nodes[indexed].link != n.link) {
-        return false;
-      }
-      ++leaves;
-    } else if (n.isLeaf == 0) {
-      if (n.link <= x || n.link + 1 >= count) return false;
-      if (m.nodes[n.link].parent != x || m.nodes[n.link + 1].parent != x) return false;
-      if (m.nodes[n.link].weight + m.nodes[n.link + 1].weight != n.weight) return false;
-    } else {
-      return false;
-    }
-  }
-  if (2 * leaves - 1 != count) return false;
-  for (int32_t c = 0; c < Model::kSymbols; ++c) {
-    const int32_t x = m.leafIndex[c];
-    if (x == -1) continue;
-    if (x < 0 || x >= count || m.nodes[x].isLeaf != 1 || m.nodes[x].link != c) return false;
-  }
-  return m.leafIndex[Model::kEndOfStream] != -1 && m.leafIndex[Model::kEscape] != -1;
-}
 
 template <int32_t S>
 void checkModel(const AdaptiveModel<S>* m) {

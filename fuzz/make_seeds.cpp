@@ -2,7 +2,9 @@
 //   <dir>/load/        encoded files with a description of the load after them
 //   <dir>/info/        encoded files and headers with one field changed
 //   <dir>/round_trip/  inputs of the round-trip target, one per pixel source and option set
+//   <dir>/model/       operation sequences of the model target, for both model sizes
 // Usage: make_seeds <dir>. The files are small enough to keep in the repository.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "entropy/adaptive_model.h"
+#include "entropy/bit_writer.h"
 #include "linecode/modes.h"
 #include "tests/hostile/stream_crafter.h"
 
@@ -76,6 +80,103 @@ mirl::BilevelImage pattern(uint32_t w, uint32_t h, int kind) {
   return image;
 }
 
+// Model target inputs: a configuration byte, the operation bytes and the bits decodes read.
+struct ModelInput {
+  uint8_t config;
+  Bytes ops;
+  Bytes bits;
+};
+
+Bytes modelBytes(const ModelInput& in) {
+  const size_t n = in.ops.size();
+  Bytes b = {in.config, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+  b.insert(b.end(), in.ops.begin(), in.ops.end());
+  b.insert(b.end(), in.bits.begin(), in.bits.end());
+  return b;
+}
+
+constexpr uint8_t kDecode = 0, kCountLast = 1, kCount = 2, kLearn = 3, kRescale = 7;
+
+// Count operations of symbol c, n times in all, each as large a run as one operation makes.
+void countOps(Bytes& ops, int32_t c, int64_t n) {
+  while (n > 0) {
+    int e = 3;
+    while (e > 0 && (int64_t{1} << (2 * e)) > n) --e;
+    const int64_t unit = int64_t{1} << (2 * e);
+    const int64_t a = std::min<int64_t>(4, n / unit);
+    ops.push_back(static_cast<uint8_t>(kCount | (a - 1) << 2 | e << 4));
+    ops.push_back(static_cast<uint8_t>(c));
+    n -= a * unit;
+  }
+}
+
+// Decodes of symbols as a page makes them, each counted at once: the bits our encoder writes
+// for them, escapes and literals included.
+template <int32_t S>
+ModelInput decoderLike(int32_t literalBits, uint32_t seed) {
+  mirl::AdaptiveModel<S> m;
+  mirl::initModel(m);
+  mirl::BitWriter w;
+  ModelInput in{static_cast<uint8_t>((S == 64 ? 0 : 1) | literalBits << 1 | 3 << 5), {}, {}};
+  for (int k = 0; k < 400; ++k) {
+    seed = seed * 1103515245 + 12345;
+    const uint32_t r = (seed >> 16) % 100;
+    const int32_t c = r < 50   ? static_cast<int32_t>(r % 3)
+                      : r < 97 ? static_cast<int32_t>(r % 17)
+                               : S;  // now and then the end-of-stream symbol
+    mirl::encodeSymbol(m, w, c, literalBits);
+    mirl::updateWeights(m, c);
+    in.ops.push_back(kDecode);
+    in.ops.push_back(kCountLast);
+  }
+  in.bits = w.bytes;
+  return in;
+}
+
+// From a model 40 counts short of the rescale threshold: (learnedTwice) symbol 2 learned
+// again just as the rescale falls due, so that its second leaf keeps weight 0, and then the
+// end-of-stream symbol counted, the count the model refuses; otherwise counts past the
+// threshold and early rescales.
+template <int32_t S>
+ModelInput atTheThreshold(bool learnedTwice) {
+  ModelInput in{static_cast<uint8_t>((S == 64 ? 0 : 1) | 6 << 1 | 0x80), {}, {}};
+  countOps(in.ops, 0, 40);
+  if (learnedTwice) {
+    in.ops.insert(in.ops.end(), {kLearn, 2, kCount, 2, kCount, static_cast<uint8_t>(S)});
+  } else {
+    countOps(in.ops, 1, 100);
+    in.ops.insert(in.ops.end(), {kRescale, kCount, 3, kRescale, kDecode, kCountLast});
+  }
+  return in;
+}
+
+// A fresh model that learns 5 twice, counting it at once each time, and goes on counting:
+// far from a rescale the second leaf is counted like any other and nothing is refused.
+template <int32_t S>
+ModelInput learnedTwiceEarly() {
+  ModelInput in{static_cast<uint8_t>((S == 64 ? 0 : 1) | 6 << 1), {}, {}};
+  in.ops.insert(in.ops.end(), {kLearn, 5, kCount, 5, kLearn, 9, kCount, 9, kLearn, 5, kCount, 5});
+  countOps(in.ops, 9, 30);
+  countOps(in.ops, 5, 20);
+  countOps(in.ops, S, 10);
+  return in;
+}
+
+// Every literal learned, then one more: the model is full and refuses it.
+template <int32_t S>
+ModelInput full() {
+  ModelInput in{static_cast<uint8_t>((S == 64 ? 0 : 1) | 8 << 1), {}, {}};
+  for (int32_t c = 0; c <= S; ++c) {
+    in.ops.push_back(kLearn);
+    in.ops.push_back(static_cast<uint8_t>(c % S));
+    in.ops.push_back(kCount);
+    in.ops.push_back(static_cast<uint8_t>(c % S));
+  }
+  in.ops.push_back(kLearn);
+  in.ops.push_back(7);
+  return in;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +185,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root(argv[1]);
-  for (const char* t : {"load", "info", "round_trip"}) fs::create_directories(root / t);
+  for (const char* t : {"load", "info", "round_trip", "model"}) fs::create_directories(root / t);
 
   const char* kinds[] = {"blank", "zero", "stripes", "checker", "noise", "text", "box", "diagonal"};
   struct Size {
@@ -309,6 +410,18 @@ int main(int argc, char** argv) {
   };
   for (const Trip& t : trips)
     writeFile(root / "round_trip" / (std::string(t.name) + ".bin"), t.bytes);
+  const fs::path model = root / "model";
+  writeFile(model / "decoder-like-64.bin", modelBytes(decoderLike<64>(6, 7)));
+  writeFile(model / "decoder-like-188.bin", modelBytes(decoderLike<188>(8, 11)));
+  writeFile(model / "past-the-threshold-64.bin", modelBytes(atTheThreshold<64>(false)));
+  writeFile(model / "past-the-threshold-188.bin", modelBytes(atTheThreshold<188>(false)));
+  writeFile(model / "learned-twice-at-the-threshold-64.bin", modelBytes(atTheThreshold<64>(true)));
+  writeFile(model / "learned-twice-at-the-threshold-188.bin",
+            modelBytes(atTheThreshold<188>(true)));
+  writeFile(model / "learned-twice-early-64.bin", modelBytes(learnedTwiceEarly<64>()));
+  writeFile(model / "learned-twice-early-188.bin", modelBytes(learnedTwiceEarly<188>()));
+  writeFile(model / "full-64.bin", modelBytes(full<64>()));
+  writeFile(model / "full-188.bin", modelBytes(full<188>()));
   std::printf("wrote %d encoded samples\n", count);
   return 0;
 }

@@ -1,0 +1,156 @@
+// One adaptive model driven by arbitrary sequences of its operations: decode, count, learn a
+// symbol, rescale. The tree must stay whole after every step, including the steps a damaged
+// stream makes and an encoder never does (counting a symbol the decoder did not just decode,
+// learning a symbol the model already holds, leaving a learned literal uncounted, rescaling
+// early). A count the model refuses needs a leaf of weight 0 beside the counted node: in a
+// sequence that counts every literal as soon as it learns it, as the decoder does, that
+// comes only from a symbol learned twice. The model is not used after a refused count, as
+// the decoder ends the stream there.
+//
+// Input: a configuration byte, the number of operation bytes (2 bytes, little-endian), the
+// operation bytes, and then the bits that decodes read (served as a file through the fuzz
+// kernel, so that refills, and the buffer replayed past the end, behave as in a load).
+//   configuration  bit 0: the pair model (188 literals) instead of a small one (64);
+//                  bits 1-4: literal width of an escape, 0 to 15;
+//                  bits 5-6: input buffer of 1, 4, 16 or 64 bytes;
+//                  bit 7: start from a model counted close to its rescale threshold (fresh
+//                  models take 36862 counts to reach it, more than an input may make)
+//   operation      bits 0-1: 0 decode; 1 count the symbol last decoded (end-of-stream before
+//                  the first decode); 2 count the symbol of the next byte (modulo the symbol
+//                  count); 3 with bit 2 clear, learn the literal of the next byte (0 to 255,
+//                  so also one the model refuses), with bit 2 set, rescale. A count is made
+//                  (bits 2-3 + 1) << (2 x bits 4-5) times in a row, 1 to 256 times.
+#include <cstdint>
+#include <cstring>
+
+#include "entropy/adaptive_model.h"
+#include "entropy/bit_reader.h"
+#include "fuzz/fuzz_input.h"
+#include "fuzz/fuzz_kernel.h"
+#include "fuzz/model_harness.h"
+
+namespace {
+
+using namespace mirl;
+using namespace mirl::fuzz;
+
+// Counts per input at most, so that an input runs in well under a millisecond.
+constexpr int64_t kCountBudget = 2048;
+
+struct BitState {
+  uint8_t* inputBuffer;
+  uint8_t bitMask;
+  int32_t bytePosition;
+  int32_t bufferSize;
+  HostFile fileHandle;
+};
+
+void checkTree(bool sound) {
+  check(sound, "a model's tree is broken (weights out of order, links, leaf index)");
+}
+
+template <int32_t S>
+void run(ByteSource& ops, BitState& bits, int32_t literalBits, bool startNearThreshold) {
+  using Model = AdaptiveModel<S>;
+  static Model nearThreshold;
+  static const bool made = (makeNearThreshold(nearThreshold), true);
+  (void)made;
+  Model m;
+  if (startNearThreshold) {
+    m = nearThreshold;
+    checkTree(treeIsSound(m));
+  } else {
+    initModel(m);
+  }
+  int32_t last = Model::kEndOfStream;
+  int64_t budget = kCountBudget;
+  // The decoder counts every literal it learns at once, so its leaves weigh 0 only while
+  // they are new, or when a symbol was learned twice. Cleared when a learned literal is left
+  // uncounted.
+  bool asTheDecoder = true;
+  int32_t uncounted = -1;  // the literal learned by the step before, until it is counted
+  while (!ops.empty()) {
+    const uint8_t op = ops.byte();
+    const int32_t kind = op & 3;
+    int32_t learned = uncounted;
+    uncounted = -1;
+    if (kind == 0) {
+      const int32_t before = m.nodeCount;
+      const int32_t symbol = decodeSymbol(m, bits, literalBits);
+      if (symbol == kRefusedSymbol) {
+        check(m.nodeCount == before, "a refused escape changed the model");
+      } else {
+        check(symbol >= 0 && symbol < Model::kSymbols && symbol != Model::kEscape,
+              "a decode gave no symbol of the model");
+        check(m.leafIndex[symbol] != -1, "a decode gave a symbol without a leaf");
+        if (m.nodeCount != before) {
+          check(m.nodeCount == before + 2 && symbol < S && m.leafIndex[symbol] == before + 1 &&
+                    m.nodes[before + 1].weight == 0,
+                "an escape did not learn its literal as the last node, of weight 0");
+          uncounted = symbol;
+        }
+        last = symbol;
+      }
+    } else if (kind == 3) {
+      if ((op & 4) != 0) {
+        rescaleModel(m);
+      } else {
+        const int32_t literal = ops.byte();
+        const int32_t before = m.nodeCount;
+        const bool added = addLeaf(m, literal);
+        check(added == (literal < S && before + 2 <= Model::kCapacity),
+              "a leaf was added or refused against its literal and the room left");
+        if (added) uncounted = literal;
+      }
+    } else {
+      const int32_t symbol = kind == 1 ? last : ops.byte() % Model::kSymbols;
+      if (learned != -1 && (symbol != learned || budget == 0)) asTheDecoder = false;
+      learned = -1;
+      const int64_t times = int64_t{((op >> 2) & 3) + 1} << (2 * (op >> 4));
+      for (int64_t k = 0; k < times && budget > 0; ++k, --budget) {
+        // A rescale rebuilds the tree from its leaves and could hide a break; the tree is
+        // checked before every one.
+        if (m.nodes[0].weight == kRescaleThreshold) checkTree(treeIsSound(m));
+        if (!updateWeights(m, symbol)) {
+          check(hasLeafOfWeight0(m), "a count was refused in a model without a leaf of weight 0");
+          check(!asTheDecoder || hasSecondLeaf(m),
+                "a count was refused in a model that learned no symbol twice");
+          return;
+        }
+      }
+    }
+    if (learned != -1) asTheDecoder = false;
+    checkTree(treeIsSound(m));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static FuzzKernel kernel;
+  ByteSource in{data, size};
+  const uint8_t config = in.byte();
+  const size_t opBytes = in.le16();
+  const size_t opStart = in.next;
+  const size_t opEnd = opStart + opBytes < size ? opStart + opBytes : size;
+  ByteSource ops{data + opStart, opEnd - opStart};
+  const uint8_t* stream = data + opEnd;
+  kernel.reset(opEnd < size ? stream : nullptr, size - opEnd);
+
+  uint8_t buffer[64];
+  std::memset(buffer, 0, sizeof buffer);
+  BitState bits{buffer, 0, 0, 1 << (2 * ((config >> 5) & 3)), 0};
+  bits.fileHandle = hkOpen("bits", HK_ACCESS_READ_BINARY, HK_PERMISSION_READ);
+  check(bits.fileHandle != -1, "the bit source did not open");
+  startBitReader(bits);
+  const int32_t literalBits = (config >> 1) & 15;
+  const bool nearThreshold = (config & 0x80) != 0;
+  if ((config & 1) != 0) {
+    run<188>(ops, bits, literalBits, nearThreshold);
+  } else {
+    run<64>(ops, bits, literalBits, nearThreshold);
+  }
+  hkClose(bits.fileHandle);
+  kernel.checkNothingHeld();
+  return 0;
+}
