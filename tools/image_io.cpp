@@ -377,7 +377,7 @@ class PngFile : public ImageFile {
  public:
   PngFile(const std::string& path, WarningSink warnings)
       : path_(path), warnings_(std::move(warnings)) {
-    page(0);  // the header, read now so that a bad file fails before anything is written
+    PngPage header(path_, warnings_);  // read now, so that a bad file fails before any output
     pageCount_ = 1;
   }
   std::unique_ptr<PageReader> page(int /*index*/) override {
