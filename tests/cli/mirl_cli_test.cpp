@@ -332,6 +332,8 @@ TEST(MirlConvert, EveryFormatComesBackPixelForPixel) {
 // "-" writes the same bytes to standard output as to a file; it takes one input only.
 TEST(MirlConvert, DashWritesToStandardOutput) {
   TempDir dir;
+  // TIFF and PDF outputs carry the time they were made: both runs are given the same one.
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
   writeFile(dir / "a.mirl", encoded(pageImage(64, 40), options(false, 1)));
   for (const char* format : {"png", "pbm", "tiff"}) {
     SCOPED_TRACE(format);
