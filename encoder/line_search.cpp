@@ -373,7 +373,7 @@ struct CodingSearch::Impl {
   bool v0ChainFromStartEnds() {
     endState = 2 * static_cast<int32_t>(line->positions.size() - 1);
     for (int32_t state = 1;;) {
-      Move mv;
+      Move mv{};
       if (!moveOf(kV0, around(state), mv)) return false;
       if (mv.next == endState) return true;
       state = mv.next;
@@ -571,7 +571,7 @@ struct CodingSearch::Impl {
     const int32_t start = 1;  // a0 = 0, colour 1
     for (int32_t q = 0; q < kQueues; ++q) c[kBoundaryNone + q] = queueCost(start, q);
     for (int32_t d = 0; d < 9; ++d) {
-      Move mv;
+      Move mv{};
       if (!moveOf(asideMode(d), around(start), mv)) continue;
       for (int32_t q = 0; q < kQueues; ++q) {
         const int32_t b = kBoundaryDeferred + kQueues * d + q;
@@ -633,7 +633,7 @@ struct CodingSearch::Impl {
     } else if (boundary >= kBoundaryDeferred) {
       const int32_t d = (boundary - kBoundaryDeferred) / kQueues;
       queue = (boundary - kBoundaryDeferred) % kQueues;
-      Move mv;
+      Move mv{};
       moveOf(asideMode(d), around(1), mv);
       if (mv.aside) return boundary;
       state = mv.next;
@@ -642,7 +642,7 @@ struct CodingSearch::Impl {
     }
     while (state != endState) {
       const uint8_t* chosen = &choices[lineIndex][static_cast<size_t>(state) * kChoices];
-      Move mv;
+      Move mv{};
       if (queue >= kPendingBase) {
         const int32_t q = queue - kPendingBase;
         ++result.modes;
