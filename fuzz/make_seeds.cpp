@@ -95,7 +95,8 @@ Bytes modelBytes(const ModelInput& in) {
   return b;
 }
 
-constexpr uint8_t kDecode = 0, kCountLast = 1, kCount = 2, kLearn = 3, kRescale = 7;
+constexpr uint8_t kDecode = 0, kCountLast = 1, kCount = 2, kLearn = 3, kDecodeAndCount = 4,
+                  kRescale = 7, kPairDecodeAndCount = 12;
 
 // Count operations of symbol c, n times in all, each as large a run as one operation makes.
 void countOps(Bytes& ops, int32_t c, int64_t n) {
@@ -117,7 +118,7 @@ ModelInput decoderLike(int32_t literalBits, uint32_t seed) {
   mirl::AdaptiveModel<S> m;
   mirl::initModel(m);
   mirl::BitWriter w;
-  ModelInput in{static_cast<uint8_t>((S == 64 ? 0 : 1) | literalBits << 1 | 3 << 5), {}, {}};
+  ModelInput in{static_cast<uint8_t>((S == 64 ? 0 : 1) | literalBits << 1), {}, {}};
   for (int k = 0; k < 400; ++k) {
     seed = seed * 1103515245 + 12345;
     const uint32_t r = (seed >> 16) % 100;
@@ -128,6 +129,33 @@ ModelInput decoderLike(int32_t literalBits, uint32_t seed) {
     mirl::updateWeights(m, c);
     in.ops.push_back(kDecode);
     in.ops.push_back(kCountLast);
+  }
+  in.bits = w.bytes;
+  return in;
+}
+
+// The decoder's decodes and counts in one: symbols of the model (small), or pair values with
+// their halves through a small model (pair), as our encoder writes them.
+template <int32_t S>
+ModelInput decodeAndCount(int32_t literalBits, uint32_t seed) {
+  mirl::AdaptiveModel<S> m;
+  mirl::SmallModel nibble;
+  mirl::initModel(m);
+  mirl::initModel(nibble);
+  mirl::BitWriter w;
+  ModelInput in{static_cast<uint8_t>((S == 64 ? 0 : 1) | literalBits << 1), {}, {}};
+  for (int k = 0; k < 600; ++k) {
+    seed = seed * 1103515245 + 12345;
+    const uint32_t r = (seed >> 16) % 100;
+    const int32_t c = r < 60 ? static_cast<int32_t>(r % 5) : static_cast<int32_t>(r % 40);
+    if constexpr (S == 64) {
+      mirl::encodeSymbol(m, w, c, literalBits);
+      in.ops.push_back(kDecodeAndCount);
+    } else {
+      mirl::encodePairValue(m, nibble, w, 16 * (c % 11) + c % 7);
+      in.ops.push_back(kPairDecodeAndCount);
+    }
+    mirl::updateWeights(m, S == 64 ? c : 16 * (c % 11) + c % 7);
   }
   in.bits = w.bytes;
   return in;
@@ -420,6 +448,8 @@ int main(int argc, char** argv) {
             modelBytes(atTheThreshold<188>(true)));
   writeFile(model / "learned-twice-early-64.bin", modelBytes(learnedTwiceEarly<64>()));
   writeFile(model / "learned-twice-early-188.bin", modelBytes(learnedTwiceEarly<188>()));
+  writeFile(model / "decode-and-count-64.bin", modelBytes(decodeAndCount<64>(6, 5)));
+  writeFile(model / "decode-and-count-188.bin", modelBytes(decodeAndCount<188>(8, 9)));
   writeFile(model / "full-64.bin", modelBytes(full<64>()));
   writeFile(model / "full-188.bin", modelBytes(full<188>()));
   std::printf("wrote %d encoded samples\n", count);

@@ -8,11 +8,12 @@
 // the decoder ends the stream there.
 //
 // Input: a configuration byte, the number of operation bytes (2 bytes, little-endian), the
-// operation bytes, and then the bits that decodes read (served as a file through the fuzz
-// kernel, so that refills, and the buffer replayed past the end, behave as in a load).
+// operation bytes, and then the bits that decodes read: the input buffer of the bit reader,
+// whose refills find the end of the file, so that past its end the buffer comes round again.
 //   configuration  bit 0: the pair model (188 literals) instead of a small one (64);
 //                  bits 1-4: literal width of an escape, 0 to 15;
-//                  bits 5-6: input buffer of 1, 4, 16 or 64 bytes;
+//                  bits 5-6: input buffer of all the bits (at least one byte), or of their
+//                  first 1, 4 or 16 bytes;
 //                  bit 7: start from a model counted close to its rescale threshold (fresh
 //                  models take 36862 counts to reach it, more than an input may make)
 //   operation      bits 0-1: 0 decode; 1 count the symbol last decoded (end-of-stream before
@@ -20,8 +21,14 @@
 //                  count); 3 with bit 2 clear, learn the literal of the next byte (0 to 255,
 //                  so also one the model refuses), with bit 2 set, rescale. A count is made
 //                  (bits 2-3 + 1) << (2 x bits 4-5) times in a row, 1 to 256 times.
+//                  A decode with bit 2 set is the decoder's decode-and-count, checked against
+//                  a decode and a count on a copy of the model and the reader: the same
+//                  symbol, bits and model. With bit 3 set as well, the pair model decodes a
+//                  pair value, the halves of an escape through a small model of its own.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_reader.h"
@@ -50,6 +57,57 @@ void checkTree(bool sound) {
 }
 
 template <int32_t S>
+bool sameModel(const AdaptiveModel<S>& a, const AdaptiveModel<S>& b) {
+  if (a.nodeCount != b.nodeCount) return false;
+  if (std::memcmp(a.leafIndex, b.leafIndex, sizeof a.leafIndex) != 0) return false;
+  return std::memcmp(a.nodes, b.nodes, sizeof(ModelNode) * static_cast<size_t>(a.nodeCount)) == 0;
+}
+
+bool sameReader(const BitState& a, const BitState& b) {
+  return a.bitMask == b.bitMask && a.bytePosition == b.bytePosition;
+}
+
+struct Decoded {
+  int32_t symbol;     // kRefusedSymbol when refused
+  bool countRefused;  // refused by a count (the model is left part counted), not an escape
+};
+
+// The decoder's decode-and-count of model m (and, for a pair value, of nibble) against a
+// decode and a count of copies: the same symbol, or both refused.
+template <int32_t S>
+Decoded decodeAndCountChecked(AdaptiveModel<S>& m, SmallModel& nibble, BitState& bits,
+                              int32_t literalBits, bool pairValue) {
+  AdaptiveModel<S> mCopy = m;
+  SmallModel nibbleCopy = nibble;
+  BitState bitsCopy = bits;
+  int32_t symbol;
+  int32_t expected;
+  if constexpr (S == PairModel::kLiterals) {
+    if (pairValue) {
+      symbol = decodePairAndCount(m, nibble, bits);
+      expected = decodePairValue(mCopy, nibbleCopy, bitsCopy);
+    } else {
+      symbol = decodeAndCount(m, bits, literalBits);
+      expected = decodeSymbol(mCopy, bitsCopy, literalBits);
+    }
+  } else {
+    symbol = decodeAndCount(m, bits, literalBits);
+    expected = decodeSymbol(mCopy, bitsCopy, literalBits);
+  }
+  bool countRefused = false;
+  if (expected != kRefusedSymbol && !updateWeights(mCopy, expected)) {
+    expected = kRefusedSymbol;
+    countRefused = true;
+  }
+  check(symbol == expected, "decode-and-count gave another symbol than a decode and a count");
+  if (symbol == kRefusedSymbol) return {symbol, countRefused};
+  check(sameReader(bits, bitsCopy), "decode-and-count took other bits than a decode");
+  check(sameModel(m, mCopy) && sameModel(nibble, nibbleCopy),
+        "decode-and-count left the model otherwise than a decode and a count");
+  return {symbol, false};
+}
+
+template <int32_t S>
 void run(ByteSource& ops, BitState& bits, int32_t literalBits, bool startNearThreshold) {
   using Model = AdaptiveModel<S>;
   static Model nearThreshold;
@@ -62,6 +120,8 @@ void run(ByteSource& ops, BitState& bits, int32_t literalBits, bool startNearThr
   } else {
     initModel(m);
   }
+  SmallModel nibble;  // the pair model's halves
+  initModel(nibble);
   int32_t last = Model::kEndOfStream;
   int64_t budget = kCountBudget;
   // The decoder counts every literal it learns at once, so its leaves weigh 0 only while
@@ -74,7 +134,18 @@ void run(ByteSource& ops, BitState& bits, int32_t literalBits, bool startNearThr
     const int32_t kind = op & 3;
     int32_t learned = uncounted;
     uncounted = -1;
-    if (kind == 0) {
+    if (kind == 0 && (op & 4) != 0) {
+      const Decoded d = decodeAndCountChecked(m, nibble, bits, literalBits, (op & 8) != 0);
+      // A count refused in the model, or in the small model of the halves (which a decode
+      // and a count report as a refused decode, with that model left part counted).
+      if (d.countRefused || (d.symbol == kRefusedSymbol && !treeIsSound(nibble))) {
+        check(d.countRefused ? hasLeafOfWeight0(m) : hasLeafOfWeight0(nibble),
+              "a count was refused in a model without a leaf of weight 0");
+        return;
+      }
+      if (d.symbol != kRefusedSymbol) last = d.symbol;
+      checkTree(treeIsSound(nibble));
+    } else if (kind == 0) {
       const int32_t before = m.nodeCount;
       const int32_t symbol = decodeSymbol(m, bits, literalBits);
       if (symbol == kRefusedSymbol) {
@@ -134,12 +205,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t opStart = in.next;
   const size_t opEnd = opStart + opBytes < size ? opStart + opBytes : size;
   ByteSource ops{data + opStart, opEnd - opStart};
-  const uint8_t* stream = data + opEnd;
-  kernel.reset(opEnd < size ? stream : nullptr, size - opEnd);
-
-  uint8_t buffer[64];
-  std::memset(buffer, 0, sizeof buffer);
-  BitState bits{buffer, 0, 0, 1 << (2 * ((config >> 5) & 3)), 0};
+  // The bits are the reader's whole buffer; its refills read from an empty file and leave
+  // it as it is.
+  kernel.reset(nullptr, 0);
+  const size_t streamBytes = size - opEnd;
+  const size_t sizes[] = {streamBytes, 1, 4, 16};
+  const size_t bufferSize = std::max<size_t>(1, std::min(streamBytes, sizes[(config >> 5) & 3]));
+  std::vector<uint8_t> buffer(bufferSize, 0);
+  if (streamBytes > 0) std::memcpy(buffer.data(), data + opEnd, std::min(streamBytes, bufferSize));
+  BitState bits{buffer.data(), 0, 0, static_cast<int32_t>(bufferSize), 0};
   bits.fileHandle = hkOpen("bits", HK_ACCESS_READ_BINARY, HK_PERMISSION_READ);
   check(bits.fileHandle != -1, "the bit source did not open");
   startBitReader(bits);
