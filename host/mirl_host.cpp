@@ -8,6 +8,7 @@
 #include <string>
 
 #include "filter/file_header.h"
+#include "host/input_source.h"
 #include "host/plugin_host.h"
 
 struct MirlHost {
@@ -80,7 +81,8 @@ int mirlHostIdentify(MirlHost* host, const char* path, MirlImage* image, char* m
     return MIRL_HOST_FAILED;
   }
   try {
-    mirl::Identification id = mirl::identify(host->module, path);
+    mirl::InputSource source(path);
+    mirl::Identification id = mirl::identify(host->module, source.path());
     if (id.status == mirl::IdentifyStatus::NotThisFormat) {
       setMessage(message, messageSize, std::string(path) + ": " + id.reason);
       return MIRL_HOST_NOT_THIS_FORMAT;
@@ -116,7 +118,10 @@ int mirlHostDecode(MirlHost* host, const char* path, MirlBeginFunction begin, Mi
     return MIRL_HOST_FAILED;
   }
   try {
-    mirl::Identification id = mirl::identify(host->module, path);
+    // Pipes and other inputs that cannot seek are read whole first.
+    mirl::InputSource source(path);
+    const std::string& input = source.path();
+    mirl::Identification id = mirl::identify(host->module, input);
     if (id.status != mirl::IdentifyStatus::InFormat) {
       setMessage(message, messageSize, std::string(path) + ": " + id.reason);
       return id.status == mirl::IdentifyStatus::NotThisFormat ? MIRL_HOST_NOT_THIS_FORMAT
@@ -127,14 +132,14 @@ int mirlHostDecode(MirlHost* host, const char* path, MirlBeginFunction begin, Mi
       return MIRL_HOST_FAILED;
     }
     CallbackSink sink(begin, row, user);
-    mirl::LoadReport report = mirl::loadRows(host->module, path, id.summary, sink);
+    mirl::LoadReport report = mirl::loadRows(host->module, input, id.summary, sink);
     // Rows the module made up from bytes left in its buffer past the end of a cut file look
     // decoded; the end of every file is checked, and when rows given as decoded were not,
     // every row is given again with those as rows of pixel value 1.
     if (report.status != mirl::LoadStatus::Failed &&
-        mirl::recheckEnd(host->module, path, id.summary, report, true)) {
+        mirl::recheckEnd(host->module, input, id.summary, report, true)) {
       sink.skipBegin();
-      mirl::loadRows(host->module, path, id.summary, sink, nullptr, report.rowsDecoded);
+      mirl::loadRows(host->module, input, id.summary, sink, nullptr, report.rowsDecoded);
     }
     switch (report.status) {
       case mirl::LoadStatus::Complete:

@@ -46,6 +46,10 @@ struct LoadWatch {
   // the bytes it did not fill, so that whatever is decoded from them comes out differently.
   bool invertUnfilled = false;
   int savedErrno = 0;  // of a failed open
+  // The first read or seek of the file that failed (not the end of the file): the load is
+  // then a failure, whatever the module made of it.
+  int ioErrno = 0;
+  const char* ioWhat = nullptr;  // "read" or "seek"
 };
 
 thread_local LoadWatch* tWatch = nullptr;
@@ -62,10 +66,27 @@ HostFile watchedOpen(const char* name, int32_t access, int32_t permission) {
   return file;
 }
 
+// As the POSIX kernel's read, but a failed read is told apart from the end of the file.
 int32_t watchedRead(HostFile file, void* destination, int32_t count) {
-  int32_t got = hkPosixServices()->read(file, destination, count);
   LoadWatch* watch = tWatch;
-  if (watch == nullptr || file != watch->file || count <= 0 || got >= count) return got;
+  if (watch == nullptr || file != watch->file) {
+    return hkPosixServices()->read(file, destination, count);
+  }
+  int32_t got = 0;
+  if (count > 0 && destination != nullptr) {
+    auto* out = static_cast<char*>(destination);
+    while (got < count) {
+      ssize_t n = ::read(file, out + got, static_cast<size_t>(count - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && watch->ioErrno == 0) {
+        watch->ioErrno = errno;
+        watch->ioWhat = "read";
+      }
+      if (n <= 0) break;
+      got += static_cast<int32_t>(n);
+    }
+  }
+  if (count <= 0 || got >= count) return got;
   if (!watch->shortRead) {
     watch->shortRead = true;
     watch->rowsBeforeShort = watch->rowsDelivered;
@@ -81,6 +102,16 @@ int32_t watchedRead(HostFile file, void* destination, int32_t count) {
   return got;
 }
 
+int32_t watchedSeek(HostFile file, int32_t offset, int32_t origin) {
+  int32_t at = hkPosixServices()->seek(file, offset, origin);
+  LoadWatch* watch = tWatch;
+  if (at < 0 && watch != nullptr && file == watch->file && watch->ioErrno == 0) {
+    watch->ioErrno = errno != 0 ? errno : EIO;
+    watch->ioWhat = "seek";
+  }
+  return at;
+}
+
 int32_t watchedClose(HostFile file) {
   // The handle number may be reused by the next open; stop watching it once it is closed.
   if (tWatch != nullptr && file == tWatch->file) tWatch->file = -2;
@@ -91,6 +122,7 @@ HostKernelServices makeWatchedServices() {
   HostKernelServices services = *hkPosixServices();
   services.open = watchedOpen;
   services.read = watchedRead;
+  services.seek = watchedSeek;
   services.close = watchedClose;
   return services;
 }
@@ -321,6 +353,12 @@ Identification identify(const FilterModule& module, const std::string& path) {
     out.reason = "is a folder";
     return out;
   }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    // Opening a FIFO would wait for its writer, and what cannot seek cannot be decoded
+    // where it is: such inputs are read whole through an InputSource first.
+    out.reason = "is a pipe, FIFO or device, which cannot be decoded in place";
+    return out;
+  }
   LoadWatch watch;
   WatchScope scope(watch);
   HostFile file = hkOpen(path.c_str(), HK_ACCESS_READ_BINARY, HK_PERMISSION_READ);
@@ -339,6 +377,10 @@ Identification identify(const FilterModule& module, const std::string& path) {
     headerRead = hkRead(file, header, kHeaderSize) == kHeaderSize;
   }
   hkClose(file);
+  if (watch.ioErrno != 0) {
+    out.reason = std::string(watch.ioWhat) + " failed: " + std::strerror(watch.ioErrno);
+    return out;
+  }
   if (result != MIRL_INFO_THIS_FORMAT || !headerRead) {
     out.status = IdentifyStatus::NotThisFormat;
     out.reason = std::string("not a ") + kFormatName + " file";
@@ -439,6 +481,12 @@ LoadReport loadRows(const FilterModule& module, const std::string& path, const F
   ImageDescription image{};
   report.result = runLoad(module, path, ctx, image);
 
+  if (watch.ioErrno != 0) {
+    report.status = LoadStatus::Failed;
+    report.rowsDecoded = ctx.nextRow;
+    report.message = std::string(watch.ioWhat) + " failed: " + std::strerror(watch.ioErrno);
+    return report;
+  }
   if (report.result < 0) {
     report.status = LoadStatus::Failed;
     report.rowsDecoded = ctx.nextRow;

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 
 #include "encoder/encoder.h"
 #include "filter/file_header.h"
+#include "host/input_source.h"
 #include "host/plugin_host.h"
 #include "tools/batch.h"
 #include "tools/bilevel_conversion.h"
@@ -77,17 +79,28 @@ const FilterModule& module(const std::string& path) {
   return *gModule;
 }
 
-FileSummary identifyOrThrow(const FilterModule& m, const std::string& path) {
+// The file at path, read whole first when it cannot seek (a pipe, a FIFO, /dev/stdin); a file
+// that cannot be reached at all is OpenFailed, as identify reports it.
+std::unique_ptr<InputSource> openSource(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw OpenFailed(errno, path);
+  if (S_ISDIR(st.st_mode)) throw OpenFailed(EISDIR, path);
+  return std::make_unique<InputSource>(path);
+}
+
+// `name` is the file as messages call it; path is what is read.
+FileSummary identifyOrThrow(const FilterModule& m, const std::string& path,
+                            const std::string& name) {
   Identification id = identify(m, path);
   switch (id.status) {
     case IdentifyStatus::InFormat:
       return id.summary;
     case IdentifyStatus::NotThisFormat:
-      throw NotThisFormat(path + ": " + id.reason);
+      throw NotThisFormat(name + ": " + id.reason);
     case IdentifyStatus::CannotOpen:
       break;
   }
-  throw OpenFailed(id.error != 0 ? id.error : EIO, path);
+  throw OpenFailed(id.error != 0 ? id.error : EIO, name);
 }
 
 std::string statusName(LoadStatus status) {
@@ -124,7 +137,8 @@ py::dict info(const std::string& modulePath, const std::string& path) {
   FileSummary summary;
   {
     py::gil_scoped_release release;
-    summary = identifyOrThrow(module(modulePath), path);
+    std::unique_ptr<InputSource> source = openSource(path);
+    summary = identifyOrThrow(module(modulePath), source->path(), path);
   }
   py::dict d;
   d["file"] = path;
@@ -208,10 +222,12 @@ py::dict readPage(const std::string& modulePath, const std::string& path, bool p
                   bool verify) {
   const FilterModule* m = nullptr;
   FileSummary summary;
+  std::unique_ptr<InputSource> source;
   {
     py::gil_scoped_release release;
     m = &module(modulePath);
-    summary = identifyOrThrow(*m, path);
+    source = openSource(path);
+    summary = identifyOrThrow(*m, source->path(), path);
   }
   const FileInfo& i = summary.info;
   if (i.width <= 0 || i.height <= 0) {
@@ -230,7 +246,7 @@ py::dict readPage(const std::string& modulePath, const std::string& path, bool p
   LoadReport report;
   {
     py::gil_scoped_release release;
-    report = loadChecked(*m, path, summary, sink, verify);
+    report = loadChecked(*m, source->path(), summary, sink, verify);
   }
   if (report.status == LoadStatus::Failed) throwFailedLoad(path, report);
   py::dict d;
@@ -256,7 +272,8 @@ class RowStream {
     {
       py::gil_scoped_release release;
       m_ = &module(modulePath);
-      summary_ = identifyOrThrow(*m_, path);
+      source_ = openSource(path);
+      summary_ = identifyOrThrow(*m_, source_->path(), path);
     }
     const FileInfo& i = summary_.info;
     if (i.width <= 0 || i.height <= 0) {
@@ -389,9 +406,9 @@ class RowStream {
         void row(const uint8_t* /*pixels*/, int32_t /*index*/) override {}
         void end() override {}
       } discard;
-      report = loadRows(*m_, path_, summary_, discard, &cancel_);
+      report = loadRows(*m_, source_->path(), summary_, discard, &cancel_);
       if (report.status != LoadStatus::Failed) {
-        recheckEnd(*m_, path_, summary_, report, verify, &cancel_);
+        recheckEnd(*m_, source_->path(), summary_, report, verify, &cancel_);
         {
           std::lock_guard lock(mutex_);
           report_ = report;
@@ -399,7 +416,7 @@ class RowStream {
           changed_.notify_all();
         }
         Handover sink(*this);
-        loadRows(*m_, path_, summary_, sink, &cancel_, report.rowsDecoded);
+        loadRows(*m_, source_->path(), summary_, sink, &cancel_, report.rowsDecoded);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -412,6 +429,7 @@ class RowStream {
   }
 
   std::string path_;
+  std::unique_ptr<InputSource> source_;  // what the loads read
   bool packed_;
   const FilterModule* m_ = nullptr;
   FileSummary summary_;
@@ -506,7 +524,8 @@ void writeAll(int fd, const std::vector<uint8_t>& bytes, const std::string& name
 void writeFile(const std::string& path, const py::array_t<uint8_t>& pixels, const WriteOptions& w) {
   EncodeResult result = encodeArray(pixels, w, path);
   py::gil_scoped_release release;
-  tool::OutputFile output(path);
+  // As open() does, a missing folder is an error here, not something to create.
+  tool::OutputFile output(path, tool::OutputRules{.makeFolder = false});
   writeAll(output.fd(), result.file, path);
   output.commit();
 }

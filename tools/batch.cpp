@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/input_source.h"
 #include "tools/output_file.h"
 #include "tools/progress_bar.h"
 
@@ -35,6 +36,16 @@ void report(ProgressBar& bar, const std::string& line) {
   std::fprintf(stderr, "mirl: %s\n", line.c_str());
 }
 
+// Whether output exists and was modified after input (--skip-existing).
+bool isUpToDate(const std::string& input, const std::string& output) {
+  std::error_code error;
+  if (input == "-" || !fs::exists(output, error)) return false;
+  const fs::file_time_type made = fs::last_write_time(output, error);
+  if (error) return false;
+  const fs::file_time_type changed = fs::last_write_time(input, error);
+  return !error && made > changed;
+}
+
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) out += "\n  " + name;
@@ -48,12 +59,40 @@ const InputFilter& mirlFiles() {
   return filter;
 }
 
+bool naturalLess(const std::string& a, const std::string& b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ia = i, jb = j;
+      while (ia < a.size() && a[ia] == '0') ++ia;
+      while (jb < b.size() && b[jb] == '0') ++jb;
+      size_t ea = ia, eb = jb;
+      while (ea < a.size() && digit(a[ea])) ++ea;
+      while (eb < b.size() && digit(b[eb])) ++eb;
+      // Without their leading zeros, the longer number is the larger; of two as long, the
+      // first digit that differs decides.
+      if (ea - ia != eb - jb) return ea - ia < eb - jb;
+      int order = a.compare(ia, ea - ia, b, jb, eb - jb);
+      if (order != 0) return order < 0;
+      i = ea;
+      j = eb;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return j < b.size();
+  return a < b;
+}
+
 std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recursive,
                                  const InputFilter& filter) {
   std::vector<Input> out;
   for (const std::string& arg : args) {
     std::error_code error;
-    if (!fs::is_directory(arg, error)) {
+    if (arg == "-" || !fs::is_directory(arg, error)) {
       out.push_back({arg, fs::path(arg).filename().string(), {}});
       continue;
     }
@@ -69,12 +108,16 @@ std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recu
     }
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
       if (error) break;
-      if (it->is_regular_file(error) && takes(filter, it->path())) {
-        found.push_back({it->path().string(), fs::relative(it->path(), arg).string(), {}});
+      if (!takes(filter, it->path())) continue;
+      std::string relative = fs::relative(it->path(), arg).string();
+      if (it->is_regular_file(error)) {
+        found.push_back({it->path().string(), relative, {}});
+      } else if (it->is_symlink(error) && !fs::exists(it->path(), error)) {
+        found.push_back({it->path().string(), relative, "a symbolic link to nothing"});
       }
     }
     std::sort(found.begin(), found.end(),
-              [](const Input& a, const Input& b) { return a.path < b.path; });
+              [](const Input& a, const Input& b) { return naturalLess(a.path, b.path); });
     out.insert(out.end(), found.begin(), found.end());
   }
   return out;
@@ -84,60 +127,66 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
                      const std::atomic<bool>* cancel) {
   const bool strict = options.strict;
   const std::string& path = job.input.path;
-  if (!job.input.error.empty()) return {Outcome::Failed, path + ": " + job.input.error};
+  // What messages call the input.
+  const std::string given = path == "-" ? "standard input" : path;
+  if (!job.input.error.empty()) return {Outcome::Failed, given + ": " + job.input.error};
   try {
-    Identification id = identify(module, path);
+    if (options.skipExisting && job.output != "-" && isUpToDate(path, job.output)) {
+      return {Outcome::Skipped, {}};
+    }
+    if (job.output != "-") {
+      std::error_code error;
+      if (fs::equivalent(path, job.output, error)) {
+        return {Outcome::Failed, given + ": the output would replace the input"};
+      }
+    }
+    // Inputs that cannot seek (pipes, FIFOs, standard input) are read whole first.
+    InputSource source(path, cancel);
+    const std::string& input = source.path();
+    Identification id = identify(module, input);
     if (id.status != IdentifyStatus::InFormat) {
       return {.outcome = Outcome::Failed,
-              .message = path + ": " + id.reason,
+              .message = given + ": " + id.reason,
               .notThisFormat = id.status == IdentifyStatus::NotThisFormat};
     }
     const FileInfo& info = id.summary.info;
     if (info.width <= 0 || info.height <= 0) {
-      return {Outcome::Failed, path + ": the image is empty (" + std::to_string(info.width) +
+      return {Outcome::Failed, given + ": the image is empty (" + std::to_string(info.width) +
                                    " x " + std::to_string(info.height) + ")"};
     }
-    if (job.output != "-") {
-      std::error_code error;
-      fs::path folder = fs::path(job.output).parent_path();
-      if (!folder.empty()) fs::create_directories(folder, error);
-      if (fs::equivalent(path, job.output, error)) {
-        return {Outcome::Failed, path + ": the output would replace the input"};
-      }
-    }
-    OutputFile output(job.output);
-    std::string outputName = output.toStdout() ? "standard output" : job.output;
+    OutputFile output(job.output, OutputRules{options.noClobber, cancel});
+    const std::string outputName = output.name();
     const DocumentInfo document = documentInfoFor(path);
     LoadReport load;
     {
       std::unique_ptr<RowSink> writer =
           job.format->makeWriter(output.fd(), outputName, job.resolution, document);
-      load = loadRows(module, path, id.summary, *writer, cancel);
+      load = loadRows(module, input, id.summary, *writer, cancel);
     }
-    if (load.status == LoadStatus::Failed) return {Outcome::Failed, path + ": " + load.message};
+    if (load.status == LoadStatus::Failed) return {Outcome::Failed, given + ": " + load.message};
     // Rows the module decoded from bytes left in its buffer past the end of the file were
     // written as decoded: write the output again with them as rows of pixel value 1.
-    if (recheckEnd(module, path, id.summary, load, options.verify, cancel) && !strict) {
+    if (recheckEnd(module, input, id.summary, load, options.verify, cancel) && !strict) {
       output.restart();
       std::unique_ptr<RowSink> writer =
           job.format->makeWriter(output.fd(), outputName, job.resolution, document);
-      loadRows(module, path, id.summary, *writer, cancel, load.rowsDecoded);
+      loadRows(module, input, id.summary, *writer, cancel, load.rowsDecoded);
     }
     bool damaged = load.status != LoadStatus::Complete;
     if (damaged && strict) {
       return {Outcome::Failed,
-              path + ": damaged, " + load.message + " (--strict: nothing written)"};
+              given + ": damaged, " + load.message + " (--strict: nothing written)"};
     }
     output.commit();
     if (damaged) {
       return {.outcome = Outcome::Damaged,
-              .message = path + ": damaged, " + load.message +
+              .message = given + ": damaged, " + load.message +
                          "; the other rows are filled with pixel value 1",
               .rowsDecoded = load.rowsDecoded};
     }
     return {.outcome = Outcome::Converted, .message = {}, .rowsDecoded = load.rowsDecoded};
   } catch (const LoadCancelled&) {
-    return {Outcome::Interrupted, path + ": interrupted"};
+    return {Outcome::Interrupted, given + ": interrupted"};
   } catch (const std::exception& e) {
     return {Outcome::Failed, e.what()};
   }

@@ -16,12 +16,17 @@ namespace mirl::tool {
 
 // Exit statuses of the mirl command.
 enum ExitStatus {
-  kExitOk = 0,       // every input done cleanly
-  kExitFailed = 1,   // at least one input failed (or was damaged, with --strict)
-  kExitUsage = 2,    // the command line is wrong
-  kExitDamaged = 3,  // at least one input was damaged, none failed
-  kExitInterrupted = 130
+  kExitOk = 0,             // every input done cleanly
+  kExitFailed = 1,         // at least one input failed (or was damaged, with --strict)
+  kExitUsage = 2,          // the command line is wrong
+  kExitDamaged = 3,        // at least one input was damaged, none failed
+  kExitInterrupted = 130,  // SIGINT (128 + 2); SIGTERM gives 128 + 15
 };
+
+// The status for a run stopped by `signal`: 128 plus its number, as shells report it.
+inline int exitForSignal(int signal) {
+  return 128 + signal;
+}
 
 // One input as named on the command line or found in a folder.
 struct Input {
@@ -38,9 +43,15 @@ struct InputFilter {
 };
 const InputFilter& mirlFiles();
 
-// Inputs in the order given; folders (with recursive) give the files `filter` takes, sorted.
+// Inputs in the order given ("-" is standard input); folders (with recursive) give the files
+// `filter` takes, in natural order (see naturalLess). Such a file name on a link that leads
+// nowhere is an input with an error, not left out.
 std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recursive,
                                  const InputFilter& filter = mirlFiles());
+
+// Natural order of names: runs of digits compare by their value (page2 before page10), the
+// rest byte by byte; names equal so (page01, page1) fall back to plain byte order.
+bool naturalLess(const std::string& a, const std::string& b);
 
 struct ConvertJob {
   Input input;
@@ -62,9 +73,11 @@ struct JobResult {
 struct BatchOptions {
   unsigned jobs = 1;
   bool strict = false;
-  bool verify = true;     // decode complete files a second time to catch cut ones
-  bool progress = false;  // draw a progress bar on standard error
-  bool quiet = false;     // no summary
+  bool verify = true;         // decode complete files a second time to catch cut ones
+  bool progress = false;      // draw a progress bar on standard error
+  bool quiet = false;         // no summary
+  bool noClobber = false;     // refuse outputs that exist
+  bool skipExisting = false;  // leave outputs that exist and are newer than their input
 };
 
 JobResult convertOne(const FilterModule& module, const ConvertJob& job, const BatchOptions& options,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "host/input_source.h"
 #include "tools/encoder_bridge.h"
 #include "tools/image_io.h"
 #include "tools/output_file.h"
@@ -22,6 +23,16 @@ bool upToDate(const std::string& input, const std::string& output) {
   if (::stat(input.c_str(), &in) != 0 || ::stat(output.c_str(), &out) != 0) return false;
   if (out.st_mtim.tv_sec != in.st_mtim.tv_sec) return out.st_mtim.tv_sec > in.st_mtim.tv_sec;
   return out.st_mtim.tv_nsec > in.st_mtim.tv_nsec;
+}
+
+// A message about the copy of an input read from a pipe, with the copy's name replaced by the
+// input's own.
+std::string namedAsGiven(std::string message, const std::string& readFrom,
+                         const std::string& name) {
+  if (readFrom != name && message.rfind(readFrom, 0) == 0) {
+    message.replace(0, readFrom.size(), name);
+  }
+  return message;
 }
 
 const char* kindName(PixelKind kind) {
@@ -45,19 +56,27 @@ std::string pageOutput(const std::string& output, int page) {
 JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
                     const std::atomic<bool>* cancel) {
   const std::string& path = job.input.path;
-  if (!job.input.error.empty()) return {Outcome::Failed, path + ": " + job.input.error, {}};
+  // What messages call the input.
+  const std::string given = path == "-" ? "standard input" : path;
+  if (!job.input.error.empty()) return {Outcome::Failed, given + ": " + job.input.error, {}};
   JobResult result{Outcome::Converted, {}, {}};
   // libpng's and libtiff's warnings, each said once however often the pages are read.
   std::set<std::string> warned;
+  std::string readFrom = path;  // the input, or the copy of one that cannot seek
   auto warn = [&](const std::string& line) {
-    if (warned.insert(line).second) result.notes.push_back("warning: " + line);
+    const std::string named = namedAsGiven(line, readFrom, given);
+    if (warned.insert(named).second) result.notes.push_back("warning: " + named);
   };
   try {
-    std::unique_ptr<ImageFile> image = openImage(path, warn);
+    // An image from a pipe, a FIFO or standard input is read whole first: its pages are read
+    // more than once.
+    InputSource source(path, cancel);
+    readFrom = source.path();
+    std::unique_ptr<ImageFile> image = openImage(readFrom, warn);
     const int pages = image->pageCount();
     if (settings.page > pages) {
       result.outcome = Outcome::Failed;
-      result.message = path + ": --page " + std::to_string(settings.page) +
+      result.message = given + ": --page " + std::to_string(settings.page) +
                        " asked for, but it has " + std::to_string(pages) +
                        (pages == 1 ? " page" : " pages");
       return result;
@@ -67,7 +86,7 @@ JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
     const bool numbered = last > first;
     if (numbered && job.output == "-") {
       result.outcome = Outcome::Failed;
-      result.message = path + ": " + std::to_string(pages) +
+      result.message = given + ": " + std::to_string(pages) +
                        " pages, and standard output takes one file: choose one with --page";
       return result;
     }
@@ -86,11 +105,11 @@ JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
         if (!folder.empty()) fs::create_directories(folder, error);
         if (fs::equivalent(path, output, error)) {
           result.outcome = Outcome::Failed;
-          result.message = path + ": the output would replace the input";
+          result.message = given + ": the output would replace the input";
           return result;
         }
       }
-      OutputFile out(output);
+      OutputFile out(output, OutputRules{settings.noClobber, cancel});
       const std::string outputName = toStdout ? "standard output" : output;
       const EncodedFile encoded = encodePage(*image, index, settings.conversion, settings.options,
                                              out.fd(), outputName, cancel);
@@ -114,16 +133,18 @@ JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
       }
     }
     if (shaded != PixelKind::Bilevel && !settings.conversionChosen) {
-      result.notes.push_back(path + ": " + kindName(shaded) + " input thresholded at " +
+      result.notes.push_back(given + ": " + kindName(shaded) + " input thresholded at " +
                              std::to_string(settings.conversion.thresholdPercent) +
                              " %; --threshold or --dither to choose");
     }
     if (written == 0 && skipped > 0) result.outcome = Outcome::Skipped;
     return result;
   } catch (const EncodeCancelled&) {
-    return {Outcome::Interrupted, path + ": interrupted", std::move(result.notes)};
+    return {Outcome::Interrupted, given + ": interrupted", std::move(result.notes)};
+  } catch (const LoadCancelled&) {
+    return {Outcome::Interrupted, given + ": interrupted", std::move(result.notes)};
   } catch (const std::exception& e) {
-    return {Outcome::Failed, e.what(), std::move(result.notes)};
+    return {Outcome::Failed, namedAsGiven(e.what(), readFrom, given), std::move(result.notes)};
   }
 }
 

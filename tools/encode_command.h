@@ -23,6 +23,7 @@ struct EncodeSettings {
   bool conversionChosen = false;  // --threshold or --dither given: no note about the choice
   int page = 0;                   // from 1; 0 for every page
   bool skipExisting = false;      // leave outputs newer than their input as they are
+  bool noClobber = false;         // refuse outputs that exist
   bool verbose = false;
 };
 

@@ -4,15 +4,20 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <variant>
 
+#include "host/input_source.h"
 #include "host/plugin_host.h"
 #include "tools/batch.h"
 #include "tools/encode_command.h"
@@ -32,15 +37,26 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<bool> gInterrupted{false};
+std::atomic<int> gSignal{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
-// The first Ctrl-C asks for a clean stop (no new files, temporary files removed); a second
-// one ends the process at once, removing the temporary files of the outputs being written.
-extern "C" void onInterrupt(int /*signal*/) {
+// The first SIGINT or SIGTERM asks for a clean stop (no new files, temporary files removed;
+// waits for input and output give up); a second one ends the process at once, removing the
+// temporary files of the outputs being written. Either way the status is 128 + the signal.
+extern "C" void onInterrupt(int signal) {
+  int expected = 0;
+  gSignal.compare_exchange_strong(expected, signal);
   if (gInterrupted.exchange(true)) {
     OutputFile::removeTemporaries();
-    ::_exit(kExitInterrupted);
+    ::_exit(exitForSignal(signal));
   }
+}
+
+// A stopped run's status names the signal that stopped it.
+int interruptedStatus() {
+  int signal = gSignal.load();
+  return signal != 0 ? exitForSignal(signal) : kExitInterrupted;
 }
 
 void catchInterrupts() {
@@ -58,36 +74,117 @@ void error(const std::string& message) {
 
 // ---- info ----------------------------------------------------------------------------------
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+using Json = nlohmann::ordered_json;
+
+// Whether text is valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF);
+// shown gets the text with each byte outside a valid sequence replaced by U+FFFD.
+bool validUtf8(const std::string& text, std::string& shown) {
+  bool valid = true;
+  shown.clear();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    size_t length = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
+    bool ok = length != 0 && i + length <= n;
+    uint32_t code = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; ok && k < length; ++k) {
+      ok = (s[i + k] & 0xC0) == 0x80;
+      code = (code << 6) | (s[i + k] & 0x3F);
+    }
+    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) {
+      ok = false;
+    }
+    if (ok) {
+      shown.append(text, i, length);
+      i += length;
+    } else {
+      shown += "\xEF\xBF\xBD";
+      valid = false;
+      ++i;
     }
   }
-  return out + "\"";
+  return valid;
 }
 
-void printText(const std::string& path, const FileSummary& s) {
+// A file name as the JSON carries it: "file" holds it as UTF-8; a name that is not valid
+// UTF-8 is shown there with U+FFFD for the bytes that are not, and "file_bytes" beside it
+// holds every byte of the name, so that it can be told apart and reopened.
+void putFileName(Json& object, const std::string& name) {
+  std::string shown;
+  const bool valid = validUtf8(name, shown);
+  object["file"] = shown;
+  if (!valid) {
+    Json bytes = Json::array();
+    for (unsigned char c : name) bytes.push_back(c);
+    object["file_bytes"] = std::move(bytes);
+  }
+}
+
+std::string shownText(const std::string& text) {
+  std::string shown;
+  validUtf8(text, shown);
+  return shown;
+}
+
+// What --check found by decoding the whole file.
+struct Check {
+  enum class Verdict { Complete, Damaged, Failed } verdict = Verdict::Failed;
+  std::string message;  // for Damaged and Failed
+};
+
+class DiscardingSink : public RowSink {
+ public:
+  void begin(const RowFormat& /*format*/) override {}
+  void row(const uint8_t* /*pixels*/, int32_t /*index*/) override {}
+  void end() override {}
+};
+
+// Decodes every row, with the end of the file checked as `mirl convert` checks it.
+Check checkWhole(const FilterModule& module, const std::string& path, const FileSummary& summary) {
+  Check check;
+  if (summary.info.width <= 0 || summary.info.height <= 0) {
+    check.message = "the image is empty";
+    return check;
+  }
+  DiscardingSink sink;
+  LoadReport report = loadRows(module, path, summary, sink, &gInterrupted);
+  if (report.status != LoadStatus::Failed) {
+    recheckEnd(module, path, summary, report, true, &gInterrupted);
+  }
+  switch (report.status) {
+    case LoadStatus::Complete:
+      check.verdict = Check::Verdict::Complete;
+      break;
+    case LoadStatus::EndedEarly:
+    case LoadStatus::Truncated:
+      check.verdict = Check::Verdict::Damaged;
+      break;
+    case LoadStatus::Failed:
+      break;
+  }
+  check.message = report.message;
+  return check;
+}
+
+const char* verdictName(Check::Verdict verdict) {
+  switch (verdict) {
+    case Check::Verdict::Complete:
+      return "complete";
+    case Check::Verdict::Damaged:
+      return "damaged";
+    case Check::Verdict::Failed:
+      break;
+  }
+  return "failed";
+}
+
+void printText(const std::string& path, const FileSummary& s, const Check* check) {
   const FileInfo& i = s.info;
   std::printf("%s\n", path.c_str());
   std::printf("  format          %s\n", i.formatName);
@@ -102,64 +199,116 @@ void printText(const std::string& path, const FileSummary& s) {
               s.lineEndRule() ? "line-end rule" : "no line-end rule");
   std::printf("  tier-3 width    %d bits\n", s.tier3Width);
   std::printf("  file size       %lld bytes\n", static_cast<long long>(s.fileSize));
-}
-
-std::string jsonObject(const std::string& path, const FileSummary& s) {
-  std::string o = "{\"file\": " + jsonString(path);
-  for (const InfoField& field : infoFields(s)) {
-    o += ", " + jsonString(field.name) + ": ";
-    if (const auto* number = std::get_if<int64_t>(&field.value)) {
-      o += std::to_string(*number);
-    } else if (const auto* flag = std::get_if<bool>(&field.value)) {
-      o += *flag ? "true" : "false";
-    } else if (const auto* text = std::get_if<std::string>(&field.value)) {
-      o += jsonString(*text);
-    } else {
-      const auto& list = std::get<std::vector<std::string>>(field.value);
-      o += "[";
-      for (size_t k = 0; k < list.size(); ++k) o += (k == 0 ? "" : ", ") + jsonString(list[k]);
-      o += "]";
-    }
+  if (check != nullptr) {
+    std::printf("  check           %s%s%s\n", verdictName(check->verdict),
+                check->message.empty() ? "" : ": ", check->message.c_str());
   }
-  return o + "}";
 }
 
-int runInfo(const FilterModule& module, const std::vector<Input>& inputs, bool json) {
-  int status = kExitOk;
-  std::vector<std::string> objects;
+// One line, as image listings show files: "NAME: MIRL 1700x2200 variant 1, 19307 bytes".
+void printShort(const std::string& path, const FileSummary& s, const Check* check) {
+  std::printf("%s: MIRL %dx%d variant %u, %lld bytes", path.c_str(), s.info.width, s.info.height,
+              s.codingVariant, static_cast<long long>(s.fileSize));
+  if (check != nullptr) {
+    std::printf(", %s%s%s", verdictName(check->verdict), check->message.empty() ? "" : ": ",
+                check->message.c_str());
+  }
+  std::printf("\n");
+}
+
+Json jsonObject(const std::string& path, const FileSummary& s, const Check* check) {
+  Json o = Json::object();
+  putFileName(o, path);
+  for (const InfoField& field : infoFields(s)) {
+    std::visit([&](const auto& value) { o[field.name] = value; }, field.value);
+  }
+  if (check != nullptr) {
+    o["check"] = verdictName(check->verdict);
+    if (!check->message.empty()) o["damage"] = shownText(check->message);
+  }
+  return o;
+}
+
+struct InfoOptions {
+  bool json = false;
+  bool check = false;  // decode every row and say whether the file is complete
+  bool brief = false;  // one line per file
+};
+
+int runInfo(const FilterModule& module, const std::vector<Input>& inputs, const InfoOptions& o) {
+  bool failed = false, damaged = false;
+  Json objects = Json::array();
   bool first = true;
   for (const Input& input : inputs) {
+    if (gInterrupted.load()) return interruptedStatus();
     std::string reason = input.error;
     Identification id;
+    std::optional<Check> check;
     if (reason.empty()) {
-      id = identify(module, input.path);
-      if (id.status != IdentifyStatus::InFormat) reason = id.reason;
+      try {
+        InputSource source(input.path, &gInterrupted);
+        id = identify(module, source.path());
+        if (id.status != IdentifyStatus::InFormat) {
+          reason = id.reason;
+        } else if (o.check) {
+          check = checkWhole(module, source.path(), id.summary);
+        }
+      } catch (const LoadCancelled&) {
+        return interruptedStatus();
+      } catch (const HostError& e) {
+        // The source names the input itself.
+        error(e.what());
+        failed = true;
+        if (o.json) {
+          Json failure = Json::object();
+          putFileName(failure, input.path);
+          std::string what = e.what();
+          const std::string prefix = (input.path == "-" ? "standard input" : input.path) + ": ";
+          if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
+          failure["error"] = shownText(what);
+          objects.push_back(std::move(failure));
+        }
+        continue;
+      }
     }
     if (!reason.empty()) {
       error(input.path + ": " + reason);
-      status = kExitFailed;
-      if (json) {
-        objects.push_back("{\"file\": " + jsonString(input.path) +
-                          ", \"error\": " + jsonString(reason) + "}");
+      failed = true;
+      if (o.json) {
+        Json failure = Json::object();
+        putFileName(failure, input.path);
+        failure["error"] = shownText(reason);
+        objects.push_back(std::move(failure));
       }
       continue;
     }
-    if (json) {
-      objects.push_back(jsonObject(input.path, id.summary));
+    const Check* shownCheck = check ? &*check : nullptr;
+    if (check && check->verdict == Check::Verdict::Damaged) damaged = true;
+    if (check && check->verdict == Check::Verdict::Failed) {
+      error(input.path + ": " + check->message);
+      failed = true;
+    }
+    if (o.json) {
+      objects.push_back(jsonObject(input.path, id.summary, shownCheck));
+    } else if (o.brief) {
+      printShort(input.path, id.summary, shownCheck);
     } else {
       if (!first) std::printf("\n");
-      printText(input.path, id.summary);
+      printText(input.path, id.summary, shownCheck);
       first = false;
     }
   }
-  if (json) {
+  if (o.json) {
+    // One object to a line, so that line tools can take the output apart too.
     std::printf("[");
     for (size_t k = 0; k < objects.size(); ++k) {
-      std::printf("%s\n  %s", k == 0 ? "" : ",", objects[k].c_str());
+      std::printf("%s\n  %s", k == 0 ? "" : ",",
+                  objects[k].dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     }
     std::printf("%s]\n", objects.empty() ? "" : "\n");
   }
-  return status;
+  if (failed) return kExitFailed;
+  return damaged ? kExitDamaged : kExitOk;
 }
 
 // ---- convert -------------------------------------------------------------------------------
@@ -174,6 +323,8 @@ struct ConvertOptions {
   bool verify = true;
   bool quiet = false;
   bool noProgress = false;
+  bool noClobber = false;
+  bool skipExisting = false;
   unsigned jobs = 0;
   std::string merge;  // --merge OUTPUT
   std::string dpi;    // --dpi X[xY], checked by the command line
@@ -232,10 +383,13 @@ int runMergeCommand(const FilterModule& module, const std::vector<Input>& inputs
     return kExitUsage;
   }
   BatchOptions batch;
+  batch.jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   batch.strict = o.strict;
   batch.verify = o.verify;
   batch.quiet = o.quiet;
-  return runMerge(module, inputs, settings, batch, gInterrupted);
+  batch.noClobber = o.noClobber;
+  const int status = runMerge(module, inputs, settings, batch, gInterrupted);
+  return status == kExitInterrupted ? interruptedStatus() : status;
 }
 
 int runConvert(const FilterModule& module, const ConvertOptions& o) {
@@ -246,9 +400,23 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
   }
   const Resolution resolution = o.dpi.empty() ? Resolution{} : *parseResolution(o.dpi);
   if (!o.merge.empty()) return runMergeCommand(module, inputs, o, resolution);
-  if (!o.output.empty() && (inputs.size() != 1 || !inputs[0].error.empty())) {
+  if (!o.output.empty() && inputs.size() == 1 && !inputs[0].error.empty()) {
+    error(inputs[0].path + ": " + inputs[0].error);
+    return kExitUsage;
+  }
+  if (!o.output.empty() && inputs.size() != 1) {
     error("-o takes exactly one input file; use -d DIR for several");
     return kExitUsage;
+  }
+  if (o.output.empty()) {
+    for (const Input& input : inputs) {
+      if (input.path == "-") {
+        error(
+            "standard input has no name to give its output: use -o OUTPUT (- for standard "
+            "output)");
+        return kExitUsage;
+      }
+    }
   }
   const OutputFormat* format = &outputFormats().front();
   if (!o.format.empty()) {
@@ -283,8 +451,11 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
   batch.strict = o.strict;
   batch.verify = o.verify;
   batch.quiet = o.quiet;
+  batch.noClobber = o.noClobber;
+  batch.skipExisting = o.skipExisting;
   batch.progress = !o.quiet && !o.noProgress && jobs.size() > 1 && ::isatty(STDERR_FILENO);
-  return runBatch(module, jobs, batch, gInterrupted);
+  const int status = runBatch(module, jobs, batch, gInterrupted);
+  return status == kExitInterrupted ? interruptedStatus() : status;
 }
 
 // ---- encode --------------------------------------------------------------------------------
@@ -307,6 +478,7 @@ struct EncodeCommand {
   bool skipExisting = false;
   bool best = false;
   bool verbose = false;
+  bool noClobber = false;
 };
 
 bool endsWithMirl(const std::string& name) {
@@ -338,6 +510,7 @@ int runEncode(const EncodeCommand& c) {
   if (c.threshold >= 0) settings.conversion.thresholdPercent = c.threshold;
   settings.page = c.page;
   settings.skipExisting = c.skipExisting;
+  settings.noClobber = c.noClobber;
   settings.verbose = c.verbose;
 
   // `mirl encode INPUT OUTPUT.mirl`: two names, the second a .mirl file or -, is one input
@@ -354,9 +527,19 @@ int runEncode(const EncodeCommand& c) {
     error("no images found");
     return kExitFailed;
   }
-  if (!output.empty() && (inputs.size() != 1 || !inputs[0].error.empty())) {
+  if (!output.empty() && inputs.size() == 1 && !inputs[0].error.empty()) {
+    error(inputs[0].path + ": " + inputs[0].error);
+    return kExitUsage;
+  }
+  if (!output.empty() && inputs.size() != 1) {
     error("-o takes exactly one input file; use -d DIR for several");
     return kExitUsage;
+  }
+  for (const Input& input : inputs) {
+    if (output.empty() && input.path == "-") {
+      error("standard input has no name to give its output: use mirl encode - OUTPUT.mirl");
+      return kExitUsage;
+    }
   }
   std::vector<EncodeJob> jobs;
   std::map<std::string, const std::string*> seen;
@@ -388,14 +571,32 @@ int runEncode(const EncodeCommand& c) {
   batch.progress = !c.quiet && !c.noProgress && jobs.size() > 1 && ::isatty(STDERR_FILENO);
   std::vector<std::string> inputNames;
   for (const EncodeJob& job : jobs) inputNames.push_back(job.input.path);
-  return runJobs(
+  const int status = runJobs(
       inputNames, [&](size_t i) { return encodeOne(jobs[i], settings, &gInterrupted); }, batch,
       gInterrupted, BatchWords{"encoded", false});
+  return status == kExitInterrupted ? interruptedStatus() : status;
+}
+
+// The first word that is not an option (or the value of --module), when it names no command.
+std::string unknownCommand(int argc, char** argv, const CLI::App& app) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--module") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    for (const CLI::App* command : app.get_subcommands({})) {
+      if (command->check_name(arg)) return {};
+    }
+    return arg;
+  }
+  return {};
 }
 
 int run(int argc, char** argv) {
   CLI::App app{"mirl: reads, converts and writes MIRL Proprietary bilevel images", "mirl"};
-  app.set_version_flag("--version", std::string("mirl ") + MIRL_VERSION);
+  app.set_version_flag("-V,--version", std::string("mirl ") + MIRL_VERSION);
   app.require_subcommand(1);
   std::string modulePath;
   app.add_option("--module", modulePath,
@@ -403,19 +604,33 @@ int run(int argc, char** argv) {
                  "library folder beside mirl's bin folder, then the install location)")
       ->type_name("PATH");
   app.footer(
+      "Inputs may be pipes, FIFOs or - for standard input; -o - writes to standard output.\n"
       "Exit status: 0 all done, 1 something failed, 2 wrong command line, 3 damaged input "
-      "converted as far as it goes, 130 interrupted.");
+      "(converted as far as it goes, or found by info --check), 130 interrupted (SIGINT), 143 "
+      "terminated (SIGTERM).");
 
-  bool json = false, infoRecursive = false;
+  InfoOptions infoOptions;
+  bool infoRecursive = false;
   std::vector<std::string> infoFiles;
   CLI::App* info = app.add_subcommand("info", "show what MIRL Proprietary files hold");
-  info->add_option("FILE", infoFiles, "files, or folders with -r")->required();
-  info->add_flag("--json", json, "print a JSON array with one object per file");
-  info->add_flag("-r,--recursive", infoRecursive, "take the .mirl files in folders and below");
+  info->add_option("FILE", infoFiles, "files (- for standard input), or folders with -r")
+      ->required();
+  info->add_flag("--json", infoOptions.json,
+                 "print a JSON array with one object per file (a name that is not UTF-8 comes "
+                 "with its bytes in file_bytes)");
+  info->add_flag("--check", infoOptions.check,
+                 "decode every row and report the file complete or what is damaged (exit "
+                 "status 3 when damaged)");
+  info->add_flag("--short", infoOptions.brief, "one line per file")->excludes("--json");
+  info->add_flag("-r,--recursive", infoRecursive,
+                 "take the .mirl files in folders and below, in natural order");
 
   ConvertOptions convertOptions;
   CLI::App* convert = app.add_subcommand("convert", "convert MIRL Proprietary files");
-  convert->add_option("INPUT", convertOptions.inputs, "files, or folders with -r")->required();
+  convert
+      ->add_option("INPUT", convertOptions.inputs,
+                   "files (- for standard input), or folders with -r")
+      ->required();
   auto* out = convert
                   ->add_option("-o,--output", convertOptions.output,
                                "output file for a single input; - for standard output")
@@ -429,8 +644,18 @@ int run(int argc, char** argv) {
                        outputFormats().front().name + ")")
       ->check(CLI::IsMember(outputFormatNames(), CLI::ignore_case));
   convert->add_flag("-r,--recursive", convertOptions.recursive,
-                    "convert the .mirl files in folders and below");
-  convert->add_option("-j,--jobs", convertOptions.jobs, "files converted at once (default: cores)")
+                    "convert the .mirl files in folders and below, in natural order (page2 "
+                    "before page10)");
+  convert->add_flag("-n,--no-clobber", convertOptions.noClobber,
+                    "never replace or write to an output that exists");
+  convert->add_flag("--skip-existing", convertOptions.skipExisting,
+                    "leave outputs that exist and are newer than their input, so that an "
+                    "interrupted run resumes where it stopped");
+  bool convertForce = false;
+  convert->add_flag("--force", convertForce, "write binary output to a terminal all the same");
+  convert
+      ->add_option("-j,--jobs", convertOptions.jobs,
+                   "files (or --merge pages) converted at once (default: cores)")
       ->check(CLI::Range(1u, 1024u));
   convert->add_flag("--strict", convertOptions.strict,
                     "treat damaged files as failures and write nothing for them");
@@ -537,7 +762,16 @@ int run(int argc, char** argv) {
                    "search each line for its cheapest coding: smaller files (about 5 % on "
                    "document pages), several times slower, the whole image held in memory");
   encode->add_flag("-v,--verbose", encodeCommand.verbose, "say what was written");
+  encode->add_flag("-n,--no-clobber", encodeCommand.noClobber,
+                   "never replace or write to an output that exists");
+  bool encodeForce = false;
+  encode->add_flag("--force", encodeForce, "write binary output to a terminal all the same");
 
+  if (std::string unknown = unknownCommand(argc, argv, app); !unknown.empty()) {
+    error("unknown command '" + unknown +
+          "': the commands are info, convert and encode (see mirl --help)");
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -545,16 +779,39 @@ int run(int argc, char** argv) {
   }
   convertOptions.verify = !noVerify;
 
+  // Like compressors, binary data is not written to a terminal unless asked for.
+  const bool toStdout =
+      (*convert && (convertOptions.output == "-" || convertOptions.merge == "-") &&
+       !convertForce) ||
+      (*encode && !encodeForce &&
+       (encodeCommand.output == "-" ||
+        (encodeCommand.inputs.size() == 2 && encodeCommand.inputs[1] == "-")));
+  if (toStdout && ::isatty(STDOUT_FILENO)) {
+    error(
+        "standard output is a terminal: not writing binary data to it (redirect it, or use "
+        "--force)");
+    return kExitUsage;
+  }
+
   catchInterrupts();
   if (*encode) return runEncode(encodeCommand);
   try {
     FilterModule module = FilterModule::locate(modulePath);
-    if (*info) return runInfo(module, collectInputs(infoFiles, infoRecursive), json);
+    if (*info) return runInfo(module, collectInputs(infoFiles, infoRecursive), infoOptions);
     return runConvert(module, convertOptions);
   } catch (const HostError& e) {
     error(e.what());
     return kExitFailed;
   }
+}
+
+// What went to standard output must have reached it: a full disk or a closed pipe is a
+// failure, not a success.
+int checkStandardOutput(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  error(std::string("standard output: ") + (errno != 0 ? std::strerror(errno) : "write error"));
+  return status == kExitOk || status == kExitDamaged ? kExitFailed : status;
 }
 
 }  // namespace
@@ -563,7 +820,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Whatever a command did not handle ends the run with a message, not an abort.
   try {
-    return mirl::tool::run(argc, argv);
+    return mirl::tool::checkStandardOutput(mirl::tool::run(argc, argv));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mirl: %s\n", e.what());
   } catch (...) {

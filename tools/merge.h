@@ -21,8 +21,10 @@ struct MergeSettings {
 
 // Each input is converted as `mirl convert` converts it (damaged inputs filled with pixel
 // value 1, or refused with --strict) to a single-page TIFF in a private temporary folder, and
-// its coded bytes are appended to the document. The output is written only when every input
-// converted: a document with a page missing would look complete. Returns the exit status.
+// its coded bytes are appended to the document. options.jobs pages are converted at once and
+// added in order, with at most twice that many finished pages waiting. The output is written
+// only when every input converted: a document with a page missing would look complete.
+// Returns the exit status.
 int runMerge(const FilterModule& module, const std::vector<Input>& inputs,
              const MergeSettings& settings, const BatchOptions& options,
              const std::atomic<bool>& cancel);

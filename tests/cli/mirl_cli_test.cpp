@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csetjmp>
 #include <cstdlib>
@@ -25,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "encoder/encoder.h"
 #include "tests/cli/test_images.h"
 #include "tests/support/file_bytes.h"
@@ -36,6 +42,7 @@ namespace mirl::test {
 namespace {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 // ---- Running the binary ----------------------------------------------------------------
 
@@ -110,6 +117,145 @@ Outcome mirl(const std::vector<std::string>& args) {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// Writes data to fd and closes it; a reader that went away ends the write (EPIPE, the signal
+// held back on this thread only).
+void feedAndClose(int fd, const std::string& data) {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Writes data into the FIFO at path once a reader opens it, giving up after `limit`.
+void writeFifoWithin(const fs::path& path, const std::string& data,
+                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      feedAndClose(fd, data);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Runs mirl with standard input fed from a pipe (when input is given) and standard output
+// read from a pipe, or sent to outPath (a file or a private device).
+Outcome mirlPiped(const std::vector<std::string>& args, const std::string* input,
+                  const fs::path& outPath = {}) {
+  TempDir io;
+  std::vector<std::string> argv = {MIRL_BINARY, "--module", MIRL_MODULE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (outPath.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  const fs::path err = io / "err";
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  Outcome run;
+  std::thread feeder([&] { feedAndClose(in[1], input != nullptr ? *input : std::string()); });
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
+  ::close(out[0]);
+  feeder.join();
+  run.status = failed == 0 ? waitStatus(pid) : -1;
+  run.err = readFile(err);
+  return run;
+}
+
+// The exit status, or -2 (after killing it) when mirl is still running after `limit`.
+int waitWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -2;
+}
+
+// What a writer puts into the FIFO at path within `limit`: read without waiting for a writer
+// that never comes (an output that replaced the FIFO instead of writing to it).
+std::string readFifoWithin(const fs::path& path, std::chrono::milliseconds limit) {
+  std::string got;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 20) <= 0) continue;
+    char buffer[65536];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EAGAIN) {
+      break;  // the writer closed it
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+std::string asText(const std::vector<uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+bool isCharDevice(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// Private devices for a test, as /dev has them: null (c 1 3) and full (c 1 7).
+void makeDevices(const TempDir& dir) {
+  ASSERT_EQ(::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The widths of a multipage TIFF's pages, in order.
+std::vector<uint32_t> tiffPageWidths(const fs::path& path) {
+  std::vector<uint32_t> widths;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return widths;
+  do {
+    uint32_t w = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w);
+    widths.push_back(w);
+  } while (TIFFReadDirectory(tiff));
+  TIFFClose(tiff);
+  return widths;
 }
 
 // ---- Images ----------------------------------------------------------------------------
@@ -364,24 +510,25 @@ TEST(MirlInfo, JsonHasEveryField) {
   writeFile(dir / "wide.mirl", file);
   Outcome run = mirl({"info", "--json", (dir / "wide.mirl").string()});
   ASSERT_EQ(run.status, 0) << run.err;
-  for (const std::string& field : {
-           std::string("\"file\": \"") + (dir / "wide.mirl").string() + "\"",
-           std::string("\"format\": \"MIRL Proprietary\""),
-           std::string("\"width\": 1000"),
-           std::string("\"height\": 3"),
-           std::string("\"bits_per_pixel\": 1"),
-           std::string("\"image_size\": 384"),  // 4 x floor((1000 + 31) / 32) x 3
-           std::string("\"orientation\": 0"),
-           std::string("\"palette_polarity\": 1"),
-           std::string("\"palette\": [\"white\", \"black\"]"),
-           std::string("\"coding_variant\": 2"),
-           std::string("\"row_pair_flags\": true"),
-           std::string("\"tier3_width\": 6"),
-           std::string("\"file_size\": ") + std::to_string(file.size()),
-       }) {
-    EXPECT_TRUE(contains(run.out, field)) << field << " missing from\n" << run.out;
-  }
-  EXPECT_EQ(run.out.front(), '[');
+  const Json all = Json::parse(run.out);
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), 1u);
+  const Json expected = {
+      {"file", (dir / "wide.mirl").string()},
+      {"format", "MIRL Proprietary"},
+      {"width", 1000},
+      {"height", 3},
+      {"bits_per_pixel", 1},
+      {"image_size", 384},  // 4 x floor((1000 + 31) / 32) x 3
+      {"orientation", 0},
+      {"palette_polarity", 1},
+      {"palette", {"white", "black"}},
+      {"coding_variant", 2},
+      {"row_pair_flags", true},
+      {"tier3_width", 6},
+      {"file_size", file.size()},
+  };
+  EXPECT_EQ(all[0], expected) << all[0].dump(2);
 }
 
 // A file not in the format is named as such, in text and in JSON, and the status says so.
@@ -396,7 +543,7 @@ TEST(MirlInfo, NamesAFileOfAnotherFormat) {
       << text.err;
   Outcome json = mirl({"info", "--json", (dir / "notes.txt").string()});
   EXPECT_EQ(json.status, 1);
-  EXPECT_TRUE(contains(json.out, "\"error\": \"not a MIRL Proprietary file\"")) << json.out;
+  EXPECT_EQ(Json::parse(json.out)[0]["error"], "not a MIRL Proprietary file") << json.out;
 }
 
 // ---- Files that go wrong -----------------------------------------------------------------
@@ -667,8 +814,8 @@ TEST(MirlEncode, ReadsTheInputAgainForWideEscapes) {
   }
   writeFile(dir / "long.pbm", std::vector<uint8_t>(pbm.begin(), pbm.end()));
   ASSERT_EQ(mirl({"encode", (dir / "long.pbm").string(), (dir / "long.mirl").string()}).status, 0);
-  EXPECT_TRUE(
-      contains(mirl({"info", "--json", (dir / "long.mirl").string()}).out, "\"tier3_width\": 6"));
+  EXPECT_EQ(
+      Json::parse(mirl({"info", "--json", (dir / "long.mirl").string()}).out)[0]["tier3_width"], 6);
   ASSERT_EQ(
       mirl({"convert", (dir / "long.mirl").string(), "-o", (dir / "back.pbm").string()}).status, 0);
   EXPECT_EQ(readFile(dir / "back.pbm"), pbm);
@@ -1132,6 +1279,417 @@ TEST(MirlEncode, InterruptLeavesNothingBehind) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// ---- Pipes, FIFOs and standard input ------------------------------------------------------
+
+// An input that cannot seek is read whole and then decoded as the file itself would be: the
+// same summary, the same pixels, for /dev/stdin, "-" and a FIFO, and past the size kept in
+// memory; encode reads its image from a pipe the same way.
+TEST(MirlInput, PipesAndFifosReadLikeTheFile) {
+  TempDir dir;
+  const BilevelImage page = pageImage(300, 200);
+  const std::vector<uint8_t> bytes = encoded(page, options(false, 1));
+  writeFile(dir / "page.mirl", bytes);
+  const std::string file = asText(bytes);
+  // Bytes after the image are never read by the decoder; they push the input past 8 MiB.
+  const std::string padded = file + std::string(9u << 20, '\0');
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const std::string* input;  // on standard input, or written into the FIFO
+    const char* argument;
+  } cases[] = {
+      {"/dev/stdin", &file, "/dev/stdin"},
+      {"-", &file, "-"},
+      {"FIFO", &file, "fifo"},
+      {"past the memory limit", &padded, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool fifo = std::string(c.argument) == "fifo";
+    const std::string argument = fifo ? (dir / "fifo").string() : c.argument;
+    auto run = [&](const std::vector<std::string>& args) {
+      if (!fifo) return mirlPiped(args, c.input);
+      std::thread writer([&] { writeFifoWithin(dir / "fifo", *c.input, std::chrono::seconds(5)); });
+      Outcome o = mirlPiped(args, nullptr);
+      writer.join();
+      return o;
+    };
+    Outcome info = run({"info", "--json", argument});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const Json summary = Json::parse(info.out)[0];
+    EXPECT_EQ(summary["width"], 300);
+    EXPECT_EQ(summary["height"], 200);
+    EXPECT_EQ(summary["coding_variant"], 1);
+    EXPECT_EQ(summary["file_size"], c.input->size());
+
+    Outcome convert = run({"convert", argument, "-o", "-", "--format", "pbm"});
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    EXPECT_EQ(compareRasters(parsePbm(convert.out), shown(page, false)), "");
+  }
+  // PBM in through a pipe, a file out; the file decodes to the same page.
+  Outcome pbm = mirl({"convert", (dir / "page.mirl").string(), "-o", (dir / "page.pbm").string()});
+  ASSERT_EQ(pbm.status, 0) << pbm.err;
+  const std::string image = readFile(dir / "page.pbm");
+  Outcome encode = mirlPiped({"encode", "-", (dir / "again.mirl").string()}, &image);
+  ASSERT_EQ(encode.status, 0) << encode.err;
+  Outcome back = mirl({"convert", (dir / "again.mirl").string(), "-o", "-", "--format", "pbm"});
+  EXPECT_EQ(compareRasters(parsePbm(back.out), shown(page, false)), "");
+  // A pipe that ends inside the image is as damaged as the file cut there, and says so.
+  const std::string cut = file.substr(0, file.size() / 2);
+  Outcome damaged = mirlPiped({"convert", "-", "-o", (dir / "cut.pbm").string()}, &cut);
+  EXPECT_EQ(damaged.status, 3) << damaged.err;
+  EXPECT_TRUE(contains(damaged.err, "standard input: damaged")) << damaged.err;
+  // Standard input has no name to give its output.
+  Outcome unnamed = mirlPiped({"convert", "-"}, &file);
+  EXPECT_EQ(unnamed.status, 2);
+  EXPECT_TRUE(contains(unnamed.err, "use -o OUTPUT")) << unnamed.err;
+}
+
+// A FIFO no one writes to does not hold the tool: one SIGTERM or SIGINT stops it, with the
+// status the signal gives (128 + its number).
+TEST(MirlInput, OneSignalStopsAWaitForAFifo) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string fifo = (dir / "fifo").string();
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+    int status;
+  } cases[] = {
+      {{"info", fifo}, SIGTERM, 143},
+      {{"info", fifo}, SIGINT, 130},
+      {{"convert", fifo, "-o", (dir / "out.png").string()}, SIGTERM, 143},
+      {{"convert", fifo, "-o", (dir / "out.png").string()}, SIGINT, 130},
+      {{"encode", fifo, (dir / "out.mirl").string()}, SIGTERM, 143},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
+    pid_t pid = spawnMirl(c.args, dir / "stdout", dir / "stderr");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, c.signal);
+    EXPECT_EQ(waitWithin(pid, std::chrono::seconds(5)), c.status) << readFile(dir / "stderr");
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+    EXPECT_FALSE(fs::exists(dir / "out.mirl"));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
+// ---- Outputs -------------------------------------------------------------------------------
+
+// Whatever -o names stays what it was: a device is written to and stays a device, a link stays
+// a link with its target replaced, a FIFO gets the bytes, a replaced file keeps its mode;
+// convert, encode and --merge all go by these rules. Every destination is called "out" (in a
+// folder of its own), since TIFF outputs carry their file's name.
+TEST(MirlOutput, DevicesLinksFifosAndModesAreKept) {
+  TempDir dir;
+  const BilevelImage page = pageImage(64, 40);
+  writeFile(dir / "page.mirl", encoded(page, options(false, 1)));
+  ASSERT_EQ(
+      mirl({"convert", (dir / "page.mirl").string(), "-o", (dir / "page.pbm").string()}).status, 0);
+  for (const char* folder : {"plain", "null", "full", "stdout", "fifo", "link", "target", "kept"}) {
+    fs::create_directories(dir / folder);
+  }
+  ASSERT_EQ(::mknod((dir / "null/out").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((dir / "full/out").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  fs::create_symlink("/proc/self/fd/1", dir / "stdout/out");
+  ASSERT_EQ(::mkfifo((dir / "fifo/out").c_str(), 0600), 0);
+  // The same time in every output.
+  ::setenv("SOURCE_DATE_EPOCH", "1000000000", 1);
+  // The command that writes to `output`, as TIFF for convert and merge.
+  struct Command {
+    const char* name;
+    std::vector<std::string> (*args)(const TempDir&, const std::string&);
+  } commands[] = {
+      {"convert",
+       [](const TempDir& d, const std::string& out) {
+         return std::vector<std::string>{
+             "convert", (d / "page.mirl").string(), "-o", out, "--format", "tiff"};
+       }},
+      {"encode",
+       [](const TempDir& d, const std::string& out) {
+         return std::vector<std::string>{"encode", (d / "page.pbm").string(), "-o", out};
+       }},
+      {"merge",
+       [](const TempDir& d, const std::string& out) {
+         return std::vector<std::string>{"convert",
+                                         (d / "page.mirl").string(),
+                                         (d / "page.mirl").string(),
+                                         "--merge",
+                                         out,
+                                         "--format",
+                                         "tiff"};
+       }},
+  };
+  for (const Command& command : commands) {
+    SCOPED_TRACE(command.name);
+    auto at = [&](const char* folder) { return (dir / folder / "out").string(); };
+    // The bytes the command writes to a plain new file.
+    ASSERT_EQ(mirl(command.args(dir, at("plain"))).status, 0);
+    const std::string want = readFile(at("plain"));
+    ASSERT_FALSE(want.empty());
+    fs::remove(at("plain"));
+
+    Outcome toNull = mirl(command.args(dir, at("null")));
+    EXPECT_EQ(toNull.status, 0) << toNull.err;
+    EXPECT_TRUE(isCharDevice(at("null")));
+
+    Outcome toFull = mirl(command.args(dir, at("full")));
+    EXPECT_EQ(toFull.status, 1);
+    EXPECT_TRUE(contains(toFull.err, "No space left on device")) << toFull.err;
+    EXPECT_FALSE(contains(toFull.err, "every input must convert")) << toFull.err;
+    EXPECT_TRUE(isCharDevice(at("full")));
+
+    Outcome toStdout = mirlPiped(command.args(dir, at("stdout")), nullptr);
+    EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out, want);
+    EXPECT_TRUE(fs::is_symlink(at("stdout")));
+
+    std::string fromFifo;
+    std::thread reader([&] { fromFifo = readFifoWithin(at("fifo"), std::chrono::seconds(5)); });
+    Outcome toFifo = mirl(command.args(dir, at("fifo")));
+    reader.join();
+    EXPECT_EQ(toFifo.status, 0) << toFifo.err;
+    EXPECT_EQ(fromFifo, want);
+    EXPECT_TRUE(fs::is_fifo(at("fifo")));
+
+    writeFile(at("target"), {'o', 'l', 'd'});
+    fs::create_symlink("../target/out", at("link"));
+    Outcome toLink = mirl(command.args(dir, at("link")));
+    EXPECT_EQ(toLink.status, 0) << toLink.err;
+    EXPECT_TRUE(fs::is_symlink(at("link")));
+    EXPECT_EQ(readFile(at("target")), want);
+    fs::remove(at("link"));
+
+    for (unsigned mode : {0640u, 0444u}) {
+      SCOPED_TRACE(mode);
+      writeFile(at("kept"), {'o', 'l', 'd'});
+      fs::permissions(at("kept"), static_cast<fs::perms>(mode));
+      Outcome toKept = mirl(command.args(dir, at("kept")));
+      if (::geteuid() != 0 && mode == 0444u) {
+        // As cp does, a file the user may not write is not replaced.
+        EXPECT_EQ(toKept.status, 1);
+        EXPECT_EQ(readFile(at("kept")), "old");
+      } else {
+        EXPECT_EQ(toKept.status, 0) << toKept.err;
+        EXPECT_EQ(readFile(at("kept")), want);
+      }
+      EXPECT_EQ(modeOf(at("kept")), mode);
+      fs::remove(at("kept"));
+    }
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+  ::unsetenv("SOURCE_DATE_EPOCH");
+}
+
+// --no-clobber replaces and writes to nothing that exists, file, link or device; the output is
+// made where nothing is. encode creates a missing folder as convert does.
+TEST(MirlOutput, NoClobberAndMissingFolders) {
+  TempDir dir;
+  makeDevices(dir);
+  writeFile(dir / "page.mirl", encoded(pageImage(16, 16), options(false, 1)));
+  writeFile(dir / "page.pbm", {'P', '4', '\n', '8', ' ', '1', '\n', 0x0F});
+  writeFile(dir / "taken", {'o', 'l', 'd'});
+  fs::create_symlink("taken", dir / "link");
+  const std::string mirlFile = (dir / "page.mirl").string();
+  for (const char* existing : {"taken", "link", "full"}) {
+    const std::string out = (dir / existing).string();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"convert", mirlFile, "-n", "-o", out, "--format", "pbm"},
+          std::vector<std::string>{"encode", "--no-clobber", (dir / "page.pbm").string(), "-o",
+                                   out},
+          std::vector<std::string>{"convert", mirlFile, "-n", "--merge", out, "--format",
+                                   "tiff"}}) {
+      SCOPED_TRACE(args[0] + " " + existing);
+      Outcome run = mirl(args);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(contains(run.err, out + ": exists, not replaced (--no-clobber)")) << run.err;
+    }
+  }
+  EXPECT_EQ(readFile(dir / "taken"), "old");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(isCharDevice(dir / "full"));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+
+  Outcome encodeNew =
+      mirl({"encode", "-n", (dir / "page.pbm").string(), (dir / "new/folder/page.mirl").string()});
+  EXPECT_EQ(encodeNew.status, 0) << encodeNew.err;
+  EXPECT_TRUE(fs::exists(dir / "new/folder/page.mirl"));
+}
+
+// --skip-existing leaves an output newer than its input alone and converts again one that is
+// older, so that an interrupted run resumes where it stopped.
+TEST(MirlOutput, SkipExistingResumes) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  writeFile(dir / "in/a.mirl", encoded(pageImage(16, 16), options(false, 1)));
+  writeFile(dir / "in/b.mirl", encoded(pageImage(24, 16), options(false, 1)));
+  const std::vector<std::string> args = {
+      "convert", "-r", (dir / "in").string(), "-d", (dir / "out").string(), "--skip-existing"};
+  ASSERT_EQ(mirl(args).status, 0);
+  // a.png stands for a finished output; b.png for one older than its input.
+  writeFile(dir / "out/a.png", {'k', 'e', 'p', 't'});
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(dir / "out/a.png", now + std::chrono::hours(1));
+  fs::last_write_time(dir / "out/b.png", now - std::chrono::hours(1));
+  Outcome again = mirl(args);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(readFile(dir / "out/a.png"), "kept");
+  EXPECT_EQ(readPng(dir / "out/b.png").width, 24);
+  EXPECT_TRUE(contains(again.err, "1 converted, 0 damaged, 0 failed, 1 skipped")) << again.err;
+}
+
+// Binary data is not sent to a terminal unless --force says so.
+TEST(MirlOutput, BinaryIsNotWrittenToATerminal) {
+  TempDir dir;
+  writeFile(dir / "page.mirl", encoded(pageImage(8, 8), options(false, 1)));
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const fs::path terminal = ::ptsname(master);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"convert", (dir / "page.mirl").string(), "-o", "-", "--format", "pbm"}, 2},
+      {{"convert", (dir / "page.mirl").string(), "--merge", "-", "--format", "tiff"}, 2},
+      {{"convert", (dir / "page.mirl").string(), "-o", "-", "--format", "pbm", "--force"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    pid_t pid = spawnMirl(c.args, terminal, dir / "stderr");
+    EXPECT_EQ(waitWithin(pid, std::chrono::seconds(10)), c.status) << readFile(dir / "stderr");
+    if (c.status == 2) {
+      EXPECT_TRUE(contains(readFile(dir / "stderr"), "standard output is a terminal"))
+          << readFile(dir / "stderr");
+    }
+  }
+  ::close(master);
+}
+
+// A full standard output is a failure with the system's reason, for info as for --merge.
+TEST(MirlOutput, FullStandardOutputIsAnError) {
+  TempDir dir;
+  makeDevices(dir);
+  writeFile(dir / "page.mirl", encoded(pageImage(16, 16), options(false, 1)));
+  const std::string page = (dir / "page.mirl").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"info", page}, std::vector<std::string>{"info", "--json", page},
+        std::vector<std::string>{"convert", page, page, "--merge", "-", "--format", "tiff"}}) {
+    SCOPED_TRACE(args[1]);
+    Outcome run = mirlPiped(args, nullptr, dir / "full");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "standard output: No space left on device")) << run.err;
+    EXPECT_FALSE(contains(run.err, "every input must convert")) << run.err;
+    EXPECT_TRUE(isCharDevice(dir / "full"));
+  }
+}
+
+// ---- info --check, --short and JSON --------------------------------------------------------
+
+// --check decodes the whole file: complete, or what is damaged with status 3; --short gives a
+// line per file.
+TEST(MirlInfo, CheckAndShort) {
+  TempDir dir;
+  const std::vector<uint8_t> whole = encoded(pageImage(1200, 400), options(false, 2));
+  writeFile(dir / "whole.mirl", whole);
+  writeFile(dir / "cut.mirl", std::vector<uint8_t>(whole.begin(), whole.begin() + 2000));
+  const std::string size = std::to_string(whole.size());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected on standard output
+  } cases[] = {
+      {{"--short", "whole.mirl"}, 0, "whole.mirl: MIRL 1200x400 variant 2, " + size + " bytes\n"},
+      {{"--short", "--check", "whole.mirl"},
+       0,
+       "whole.mirl: MIRL 1200x400 variant 2, " + size + " bytes, complete\n"},
+      {{"--short", "--check", "cut.mirl"},
+       3,
+       "cut.mirl: MIRL 1200x400 variant 2, 2000 bytes, damaged: truncated: the file ends after "},
+      {{"--check", "whole.mirl"}, 0, "  check           complete\n"},
+      {{"--check", "cut.mirl"}, 3, "  check           damaged: truncated: the file ends after "},
+      {{"cut.mirl"}, 0, "  file size       2000 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"info"};
+    for (const std::string& a : c.args)
+      args.push_back(a.ends_with(".mirl") ? (dir / a).string() : a);
+    SCOPED_TRACE(args.back() + " " + c.args.front());
+    Outcome run = mirl(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string want =
+        c.args.front() == "--short" ? dir.path().string() + "/" + c.out : c.out;
+    EXPECT_TRUE(contains(run.out, want)) << run.out;
+  }
+  Outcome json = mirl({"info", "--json", "--check", (dir / "cut.mirl").string()});
+  EXPECT_EQ(json.status, 3);
+  const Json cut = Json::parse(json.out)[0];
+  EXPECT_EQ(cut["check"], "damaged");
+  EXPECT_TRUE(contains(cut["damage"].get<std::string>(), "of 400 rows")) << cut.dump();
+}
+
+// A name that is not UTF-8 gives valid JSON all the same: "file" with U+FFFD for the bytes
+// that are not, "file_bytes" with every byte; a valid name has no "file_bytes".
+TEST(MirlInfo, JsonKeepsNamesThatAreNotUtf8) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  const std::string latin1 = "caf\xE9.mirl";
+  const std::string utf8 = "caf\xC3\xA9.mirl";
+  writeFile(dir / "in" / latin1, encoded(pageImage(16, 16), options(false, 1)));
+  writeFile(dir / "in" / utf8, encoded(pageImage(16, 16), options(false, 1)));
+  Outcome run = mirl({"info", "--json", "-r", (dir / "in").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json all = Json::parse(run.out);  // throws on invalid UTF-8
+  ASSERT_EQ(all.size(), 2u);
+  int bad = 0;
+  for (const Json& entry : all) {
+    const std::string name = entry["file"];
+    if (name.ends_with(utf8)) {
+      EXPECT_FALSE(entry.contains("file_bytes"));
+      continue;
+    }
+    ++bad;
+    EXPECT_TRUE(name.ends_with("caf\xEF\xBF\xBD.mirl")) << name;
+    std::string bytes;
+    for (const Json& b : entry["file_bytes"]) bytes.push_back(static_cast<char>(b.get<int>()));
+    EXPECT_EQ(bytes, (dir / "in" / latin1).string());
+  }
+  EXPECT_EQ(bad, 1);
+}
+
+// ---- Folders --------------------------------------------------------------------------------
+
+// -r takes files in natural order (page2 before page10), for --merge as for the rest; a folder
+// given to -o is named as one; a .mirl link to nothing is a failure, not skipped.
+TEST(MirlBatch, NaturalOrderFoldersAndDanglingLinks) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  // Page k is 8 * k pixels wide, so the merged document shows the order.
+  const int pages[] = {1, 2, 3, 10, 11, 20};
+  for (int k : pages) {
+    writeFile(dir / ("in/page" + std::to_string(k) + ".mirl"),
+              encoded(pageImage(8 * static_cast<uint32_t>(k), 8), options(false, 1)));
+  }
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    Outcome merge = mirl({"convert", "-r", (dir / "in").string(), "--merge",
+                          (dir / "all.tif").string(), "--jobs", jobs});
+    ASSERT_EQ(merge.status, 0) << merge.err;
+    EXPECT_EQ(tiffPageWidths(dir / "all.tif"), (std::vector<uint32_t>{8, 16, 24, 80, 88, 160}));
+  }
+  Outcome folder = mirl({"convert", (dir / "in").string(), "-o", (dir / "x.png").string()});
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_TRUE(contains(folder.err, (dir / "in").string() + ": is a folder (use -r")) << folder.err;
+
+  fs::create_symlink("gone.mirl", dir / "in/page4.mirl");
+  Outcome dangling = mirl({"convert", "-r", (dir / "in").string(), "-d", (dir / "out").string()});
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_TRUE(contains(dangling.err, "page4.mirl: a symbolic link to nothing")) << dangling.err;
+  EXPECT_TRUE(contains(dangling.err, "6 converted, 0 damaged, 1 failed")) << dangling.err;
+}
+
 // ---- The command line --------------------------------------------------------------------
 
 TEST(MirlCommandLine, HelpVersionAndUsageErrors) {
@@ -1147,7 +1705,9 @@ TEST(MirlCommandLine, HelpVersionAndUsageErrors) {
       {{"convert", "--help"}, 0, "-f,--format", ""},
       {{"encode", "--help"}, 0, "--lossy MAX", ""},
       {{"--version"}, 0, "mirl " MIRL_VERSION "\n", ""},
+      {{"-V"}, 0, "mirl " MIRL_VERSION "\n", ""},
       {{}, 2, "", "A subcommand is required"},
+      {{"bogus"}, 2, "", "unknown command 'bogus'"},
       {{"convert"}, 2, "", "INPUT is required"},
       {{"convert", "a.mirl", "--format", "gif"}, 2, "", "--format"},
       {{"convert", "a.mirl", "-o", "a.gif"}, 2, "", "cannot tell the output format from a.gif"},

@@ -69,6 +69,30 @@ def test_info_has_the_fields_of_the_tools_json(tool, tmp_path):
     assert mirl.info(os.fsencode(path))["width"] == 120
 
 
+@pytest.mark.parametrize("call", [mirl.info, mirl.read, lambda p: list(mirl.rows(p))])
+def test_a_fifo_reads_like_the_file(tmp_path, call):
+    # A FIFO cannot seek: it is read whole first, then decoded as the file would be.
+    page = document_page(120, 50, seed=3)
+    path = tmp_path / "page.mirl"
+    mirl.write(path, page)
+    data = path.read_bytes()
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: fifo.write_bytes(data))
+    writer.start()
+    got = call(fifo)
+    writer.join()
+    want = call(path)
+    if isinstance(got, dict):
+        assert {k: v for k, v in got.items() if k != "file"} == {
+            k: v for k, v in want.items() if k != "file"
+        }
+    elif isinstance(got, list):
+        assert all(np.array_equal(a, b) for a, b in zip(got, want)) and len(got) == len(want)
+    else:
+        assert np.array_equal(got.pixels, want.pixels)
+
+
 def test_damaged_file_gives_the_tools_rows_and_report(tool, tmp_path):
     path = fixture("small-v2-cut-92.mirl")
     page = mirl.read(path)
