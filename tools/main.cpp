@@ -759,8 +759,8 @@ int run(int argc, char** argv) {
   encode->add_flag("--skip-existing", encodeCommand.skipExisting,
                    "leave alone outputs that exist and are newer than their input");
   encode->add_flag("--best", encodeCommand.best,
-                   "search each line for its cheapest coding: smaller files (about 5 % on "
-                   "document pages), several times slower, the whole image held in memory");
+                   "search each line for its cheapest coding: files 2-9 % smaller on document "
+                   "pages, more on scans; some tens of times slower, the image held in memory");
   encode->add_flag("-v,--verbose", encodeCommand.verbose, "say what was written");
   encode->add_flag("-n,--no-clobber", encodeCommand.noClobber,
                    "never replace or write to an output that exists");

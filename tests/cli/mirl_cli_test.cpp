@@ -774,7 +774,8 @@ TEST(MirlEncode, RoundTripsThroughEveryInputFormat) {
                                                           {"--variant", "2"},
                                                           {"--polarity", "1"},
                                                           {"--lossy", "0"},
-                                                          {"--tier3", "6"}};
+                                                          {"--tier3", "6"},
+                                                          {"--best", "--variant", "2"}};
   for (const auto& extra : settings) {
     SCOPED_TRACE(extra.empty() ? "defaults" : extra[0] + " " + extra[1]);
     std::vector<std::string> args = {"encode", (dir / "in.pbm").string(),
