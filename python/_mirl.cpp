@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -159,9 +160,19 @@ class BlackRows {
     palette_ = format;
   }
   const uint8_t* packed(const uint8_t* values) { return map_.map(values); }
+  // Eight pixels at a time from a table of each byte's eight 0/1 bytes.
   void unpack(const uint8_t* values, uint8_t* out) {
+    static const auto kSpread = [] {
+      std::array<std::array<uint8_t, 8>, 256> table{};
+      for (int b = 0; b < 256; ++b) {
+        for (int i = 0; i < 8; ++i) table[b][i] = static_cast<uint8_t>((b >> (7 - i)) & 1);
+      }
+      return table;
+    }();
     const uint8_t* bits = map_.map(values);
-    for (int32_t x = 0; x < width_; ++x) out[x] = (bits[x >> 3] >> (7 - (x & 7))) & 1;
+    const int32_t whole = width_ / 8;
+    for (int32_t k = 0; k < whole; ++k) std::memcpy(out + 8 * k, kSpread[bits[k]].data(), 8);
+    for (int32_t x = whole * 8; x < width_; ++x) out[x] = kSpread[bits[whole]][x - whole * 8];
   }
   const RowFormat& format() const { return palette_; }
 

@@ -34,10 +34,12 @@ MANIFEST = "mirl-manifest.jsonl"
 FORMATS = ("pdf", "tiff", "png")
 DONE = ("converted", "damaged")
 
-# Pages per batch. A batch costs the scheduler about as much as a page costs a worker to
-# convert (a few milliseconds), so batches of a few dozen pages keep its share to a few per
-# cent; fewer pages a batch when the run is small, so that every worker gets several.
-MAX_BATCH = 32
+# Files per batch. A batch costs the scheduler and the client a few milliseconds, about what
+# converting one page costs a worker: on 2000 pages and 4 workers, batches of 1 file gave 174
+# pages/s, of 4 372, of 16 335, of 32 291 and of 64 261 (the last batches then leave workers
+# idle). 16 keeps that cost near 1 % of a batch's time; small runs get smaller batches, so that
+# every worker gets several.
+MAX_BATCH = 16
 BATCHES_PER_WORKER = 4
 # Batches handed to the cluster ahead of the results, per worker: enough to keep every worker
 # busy, few enough that the scheduler never holds the whole archive's tasks.
@@ -82,18 +84,17 @@ def batch_size(total, workers):
 
 
 def read_manifest(path):
-    """The records of an existing manifest; a line cut short by a dead client is skipped."""
-    records = []
+    """The records of an existing manifest, one at a time; a line cut short by a dead client
+    is skipped."""
     try:
         with open(path, encoding="utf-8") as f:
             for line in f:
                 try:
-                    records.append(json.loads(line))
+                    yield json.loads(line)
                 except ValueError:
                     continue
     except FileNotFoundError:
-        pass
-    return records
+        return
 
 
 def open_manifest(path, resume):
@@ -181,7 +182,7 @@ def start_client(args):
         n_workers=workers,
         threads_per_worker=1,
         processes=True,
-        dashboard_address=None,
+        dashboard_address=":0",
         silence_logs=logging.ERROR,
     )
     return Client(cluster), cluster

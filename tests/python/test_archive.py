@@ -56,9 +56,10 @@ def command(src, dst, *extra):
             *extra]
 
 
-def manifest(dst):
+def manifest(dst, cut=None):
+    """The records; `cut`, a line a dead client left half written, is passed over."""
     with open(dst / "mirl-manifest.jsonl", encoding="utf-8") as f:
-        return [json.loads(line) for line in f]
+        return [json.loads(line) for line in f if line.rstrip("\n") != cut]
 
 
 def lines(dst):
@@ -130,7 +131,7 @@ def test_a_worker_killed_during_the_run_loses_nothing(archive, tmp_path):
 
     dst = tmp_path / "out"
     with LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                      dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
             Client(cluster) as client:
         run = subprocess.Popen(
             command(archive["src"], dst, "--scheduler", cluster.scheduler_address,
@@ -164,11 +165,15 @@ def test_resume_after_ctrl_c_converts_only_what_is_missing(archive, tmp_path):
     assert "not done (interrupted)" in stderr
     first = manifest(dst)
     assert len(first) < GOOD
+    # A client that died while writing a record leaves half a line.
+    cut = '{"path": "' + archive["good"][-1]
+    with open(dst / "mirl-manifest.jsonl", "a", encoding="utf-8") as f:
+        f.write(cut)
 
     result = subprocess.run(command(archive["src"], dst, "--workers", "2", "--resume"),
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 1, result.stderr
-    records = manifest(dst)
+    records = manifest(dst, cut)
     done_before = {r["path"] for r in first if r["status"] in ("converted", "damaged")}
     again = [r["path"] for r in records[len(first):] if r["path"] in done_before]
     assert again == []
