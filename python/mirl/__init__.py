@@ -217,8 +217,8 @@ def rows(path, strict=False, packed=False, verify=True):
     """Yields the page's rows in order, each a numpy uint8 array of the width (1 = black), or
     packed bits with packed=True. Memory stays at a few rows whatever the page's height.
 
-    The rows are those read() gives: the file is decoded once without keeping rows, to find
-    (with the tool's checks) where its data really ends, then again for the rows, so that no
+    The rows are those read() gives: the file is decoded without keeping rows, to find (with
+    the tool's check of the end) where its data really ends, then again for the rows, so that no
     row made of anything but the file's own bytes is given; ``damage`` tells how many rows
     came from the file. With strict=True a damaged file raises DamagedFile instead of its
     first row."""
