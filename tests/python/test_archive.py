@@ -179,3 +179,35 @@ def test_resume_after_ctrl_c_converts_only_what_is_missing(archive, tmp_path):
     assert again == []
     assert f"{len(done_before)} skipped (up to date)" in result.stderr
     check_outputs(archive, dst, records)
+
+
+def test_a_terminal_gets_the_progress_bar_and_damage_alone_exits_3(archive, tmp_path):
+    import pty
+
+    src = tmp_path / "src"
+    src.mkdir()
+    for name in archive["good"][:3]:
+        shutil.copy(name, src)
+    shutil.copy(fixture("small-v2-cut-92.mirl"), src)
+    controller, terminal = pty.openpty()
+    try:
+        run = subprocess.run(command(src, tmp_path / "out", "--workers", "1"),
+                             stdout=subprocess.DEVNULL, stderr=terminal, timeout=120)
+        os.close(terminal)
+        terminal = -1
+        shown = b""
+        while True:
+            try:
+                block = os.read(controller, 65536)
+            except OSError:  # the terminal's other end is closed: everything was read
+                break
+            if not block:
+                break
+            shown += block
+    finally:
+        os.close(controller)
+        if terminal >= 0:
+            os.close(terminal)
+    assert run.returncode == 3
+    assert b"4/4 files" in shown and b"files/s" in shown
+    assert b"3 converted, 1 damaged, 0 failed" in shown
