@@ -202,11 +202,15 @@ TEST(RoundTrip, AFirstRunBeyondTheTiersIsRefusedWithItsPlace) {
   // the end of that run, and an H mode begun there cannot change the colour before it ends.
   BilevelImage image =
       imageOfRows(65535, {{{1, 10}, {0, 1}, {1, 1}}, {{1, 10}, {0, 40000}, {1, 10}}});
-  EncodeResult result = encodeImage(image, {});
-  ASSERT_FALSE(result.ok);
-  EXPECT_NE(result.error.find("row 1"), std::string::npos) << result.error;
-  EXPECT_NE(result.error.find("40000"), std::string::npos) << result.error;
-  EXPECT_TRUE(result.file.empty());
+  for (bool best : {false, true}) {
+    EncodeOptions options;
+    options.best = best;
+    EncodeResult result = encodeImage(image, options);
+    ASSERT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("row 1"), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find("40000"), std::string::npos) << result.error;
+    EXPECT_TRUE(result.file.empty());
+  }
   EncodeResult narrow = encodeImage(imageOfRows(8000, {{{1, 5000}, {0, 10}}}),
                                     EncodeOptions{false, 0, 2, Tier3Width::Narrow, 0});
   EXPECT_FALSE(narrow.ok);
@@ -333,10 +337,16 @@ TEST(Encoder, EncodesRowsFromAReader) {
   EXPECT_EQ(rows.file, encodeImage(image, {}).file);
   EXPECT_EQ(roundTrip(image, {}), "");
 
-  EncodeResult failed = encodeRows(
-      40, 5, [](uint32_t y, uint8_t* row) { return std::memset(row, 0xFF, 5), y != 3; }, {});
-  EXPECT_FALSE(failed.ok);
-  EXPECT_NE(failed.error.find("row 3"), std::string::npos) << failed.error;
+  // The best level reads every row before it codes any.
+  for (bool best : {false, true}) {
+    EncodeOptions options;
+    options.best = best;
+    EncodeResult failed = encodeRows(
+        40, 5, [](uint32_t y, uint8_t* row) { return std::memset(row, 0xFF, 5), y != 3; }, options);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.file.empty());
+    EXPECT_NE(failed.error.find("row 3"), std::string::npos) << failed.error;
+  }
 }
 
 TEST(Encoder, WritesTheHeaderFields) {
