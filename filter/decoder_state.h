@@ -24,8 +24,9 @@ struct DecoderState {
 
 // The decoder state as the decoding of one line uses it: the bit reader's fields and the mode
 // state copied into a record of the line's own, which is never given to anything that is not
-// inlined, so that the compiler can keep its fields in registers for the whole line rather
-// than store and load them at every symbol; the models stay where they are. finishLine writes
+// inlined. The stores of a weight update then cannot reach its fields, so the compiler may
+// keep them in registers across symbols (it still spills some in a loop this large) instead
+// of loading them again after every update; the models stay where they are. finishLine writes
 // the fields back. Every operation of the entropy layer and of mode decoding reads and writes
 // it as it would the decoder state; those a line runs per symbol are always inlined for it,
 // and the refill takes the fields by value, so that the record's address is never taken.
