@@ -99,7 +99,8 @@ demo: build
 	@scripts/demo $(BUILD)
 
 # Decode throughput against libtiff's G4 decoder on the corpus (made on first use), file sizes,
-# and where the decode's time goes (entropy layer, line reconstruction).
+# where the decode's time goes (entropy layer, line reconstruction), and what the check of a
+# file's end costs against a trusting decode.
 bench: build
 	scripts/make-corpus $(BUILD) || echo "bench: no corpus, only the generated page runs"
 	$(BUILD)/bin/mirl-decode-bench $(BUILD)/corpus --benchmark_repetitions=3 \
@@ -107,6 +108,7 @@ bench: build
 	@if [ -f $(BUILD)/corpus/pages.tsv ]; then $(BUILD)/bin/mirl-decode-split $(BUILD)/corpus; fi
 	@if [ -f $(BUILD)/corpus/pages.tsv ]; then \
 	  taskset -c $(BENCH_CPU) $(BUILD)/bin/mirl-encode-figures --corpus $(BUILD)/corpus; fi
+	$(BUILD)/bin/mirl-damage-bench --benchmark_min_time=0.2 --benchmark_color=false
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i

@@ -563,7 +563,7 @@ EncodeResult encodeRows(uint32_t width, uint32_t height, const RowReader& readRo
   }
 
   std::vector<uint8_t>& file = result.file;
-  file.reserve(kHeaderSize + w.bytes.size());
+  file.reserve(kHeaderSize + w.bytes.size() + 4);
   file.assign(kHeaderSize, 0);
   std::memcpy(file.data(), kMagic, sizeof kMagic);
   writeLe16(file, kWidthOffset, width);
@@ -575,6 +575,11 @@ EncodeResult encodeRows(uint32_t width, uint32_t height, const RowReader& readRo
   file[kFlagsOffset] = flags;
   writeLe16(file, kVariantOffset, options.codingVariant);
   file.insert(file.end(), w.bytes.begin(), w.bytes.end());
+  // Zero bytes up to a multiple of five bytes of coded data. The decoder never reaches them,
+  // and a host reading the file in blocks of five lines can then place a block boundary at the
+  // very end of the data and see from the module's reads alone that its decode needed nothing
+  // past it: such a file is known to be whole with a single decode.
+  file.resize(file.size() + (5 - w.bytes.size() % 5) % 5, 0);
 
   result.statistics.streamBits = w.bitCount;
   result.statistics.tier3Width = tier3Width;

@@ -1,4 +1,4 @@
-// The C face of the host library: FilterModule, identify and loadRows behind plain functions,
+// The C face of the host library: FilterModule, identify and decodeFile behind plain functions,
 // with every exception turned into a result and a message.
 #include "host/mirl_host.h"
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "filter/file_header.h"
+#include "host/damage_analysis.h"
 #include "host/input_source.h"
 #include "host/plugin_host.h"
 
@@ -29,9 +30,7 @@ class CallbackSink : public mirl::RowSink {
  public:
   CallbackSink(MirlBeginFunction begin, MirlRowFunction row, void* user)
       : begin_(begin), row_(row), user_(user) {}
-  void skipBegin() { skipBegin_ = true; }
   void begin(const mirl::RowFormat& format) override {
-    if (skipBegin_) return;
     MirlImage image{};
     image.width = format.width;
     image.height = format.height;
@@ -51,7 +50,6 @@ class CallbackSink : public mirl::RowSink {
   MirlBeginFunction begin_;
   MirlRowFunction row_;
   void* user_;
-  bool skipBegin_ = false;
 };
 
 }  // namespace
@@ -132,15 +130,7 @@ int mirlHostDecode(MirlHost* host, const char* path, MirlBeginFunction begin, Mi
       return MIRL_HOST_FAILED;
     }
     CallbackSink sink(begin, row, user);
-    mirl::LoadReport report = mirl::loadRows(host->module, input, id.summary, sink);
-    // Rows the module made up from bytes left in its buffer past the end of a cut file look
-    // decoded; the end of every file is checked, and when rows given as decoded were not,
-    // every row is given again with those as rows of pixel value 1.
-    if (report.status != mirl::LoadStatus::Failed &&
-        mirl::recheckEnd(host->module, input, id.summary, report, true)) {
-      sink.skipBegin();
-      mirl::loadRows(host->module, input, id.summary, sink, nullptr, report.rowsDecoded);
-    }
+    mirl::LoadReport report = mirl::decodeFile(host->module, input, id.summary, sink);
     switch (report.status) {
       case mirl::LoadStatus::Complete:
         return MIRL_HOST_OK;

@@ -33,11 +33,11 @@ enum {
 
 /* Called once before the first row; a nonzero return stops the decode (MIRL_HOST_FAILED). */
 typedef int (*MirlBeginFunction)(void* user, const MirlImage* image);
-/* Called for rows 0 to height - 1 in order: pixel values, eight to a byte, leftmost pixel in
- * the most significant bit, bits past the width cleared; valid during the call. A nonzero
- * return stops the decode. When the check of a cut file's end finds that rows given as
- * decoded were made up from leftover bytes, the rows are given once more from row 0 (without
- * a second begin call), those rows as pixel value 1: the later call for a row stands. */
+/* Called for rows 0 to height - 1 in order, each once: pixel values, eight to a byte,
+ * leftmost pixel in the most significant bit, bits past the width cleared; valid during the
+ * call. A nonzero return stops the decode. Rows of a damaged file that its bytes do not
+ * determine are given as pixel value 1. The rows up to the last few bytes of the file come
+ * as they are decoded; the rest after the file has been decoded again to settle them. */
 typedef int (*MirlRowFunction)(void* user, const uint8_t* pixels, int32_t index);
 
 /* Loads the module at modulePath, or, when it is null or empty, the one $MIRL_MODULE names,

@@ -10,9 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <mutex>
-#include <string_view>
 
 #include "filter/file_header.h"
 
@@ -39,13 +37,16 @@ struct LoadWatch {
   HostFile file = -1;           // the first file the module opened during the load
   bool shortRead = false;       // a read of it returned fewer bytes than asked
   int32_t rowsBeforeShort = 0;  // rows delivered before that read
-  bool readPastEnd = false;     // a read of it returned 0 bytes
-  int32_t rowsBeforeEnd = 0;    // rows delivered before that read
-  int32_t rowsDelivered = 0;    // kept up to date by the row callback
-  // For the second decode of a damaged file: every read that comes back short also inverts
-  // the bytes it did not fill, so that whatever is decoded from them comes out differently.
-  bool invertUnfilled = false;
-  int savedErrno = 0;  // of a failed open
+  int64_t bytesBeforeShort = 0;
+  int32_t shortGot = 0;
+  bool readPastEnd = false;      // a read of it returned 0 bytes
+  int32_t rowsBeforeEnd = 0;     // rows delivered before that read
+  int32_t rowsDelivered = 0;     // kept up to date by the row callback
+  int64_t bytesRead = 0;         // from the file, the header's reads included
+  bool continuePastEnd = false;  // fill what a read does not take from the file
+  uint64_t continuation = 0;     // which continuation
+  uint64_t continuationAt = 0;   // bytes of it given so far
+  int savedErrno = 0;            // of a failed open
   // The first read or seek of the file that failed (not the end of the file): the load is
   // then a failure, whatever the module made of it.
   int ioErrno = 0;
@@ -53,6 +54,17 @@ struct LoadWatch {
 };
 
 thread_local LoadWatch* tWatch = nullptr;
+
+// Byte i of a continuation: all zero bits for continuation 0, otherwise a pseudo-random byte
+// stream (splitmix64 of the continuation's number and the byte's index).
+uint8_t continuationByte(uint64_t continuation, uint64_t i) {
+  if (continuation == 0) return 0x00;
+  uint64_t z = continuation * 0x9E3779B97F4A7C15ULL + (i / 8 + 1) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<uint8_t>(z >> (8 * (i % 8)));
+}
 
 HostFile watchedOpen(const char* name, int32_t access, int32_t permission) {
   HostFile file = hkPosixServices()->open(name, access, permission);
@@ -86,18 +98,24 @@ int32_t watchedRead(HostFile file, void* destination, int32_t count) {
       got += static_cast<int32_t>(n);
     }
   }
-  if (count <= 0 || got >= count) return got;
+  if (count <= 0) return got;
+  watch->bytesRead += got;
+  if (got >= count) return got;
   if (!watch->shortRead) {
     watch->shortRead = true;
     watch->rowsBeforeShort = watch->rowsDelivered;
+    watch->bytesBeforeShort = watch->bytesRead - std::max<int32_t>(got, 0);
+    watch->shortGot = std::max<int32_t>(got, 0);
   }
   if (got <= 0 && !watch->readPastEnd) {
     watch->readPastEnd = true;
     watch->rowsBeforeEnd = watch->rowsDelivered;
   }
-  if (watch->invertUnfilled) {
+  if (watch->continuePastEnd && destination != nullptr) {
     auto* bytes = static_cast<uint8_t*>(destination);
-    for (int32_t i = std::max<int32_t>(got, 0); i < count; ++i) bytes[i] ^= 0xFF;
+    for (int32_t i = std::max<int32_t>(got, 0); i < count; ++i) {
+      bytes[i] = continuationByte(watch->continuation, watch->continuationAt++);
+    }
   }
   return got;
 }
@@ -173,31 +191,16 @@ bool isFile(const std::string& path) {
 
 // ---- Row streaming -------------------------------------------------------------------------
 
-// Stands in for the caller's sink during the second decode of a damaged file.
-class NullSink : public RowSink {
- public:
-  void begin(const RowFormat& /*format*/) override {}
-  void row(const uint8_t* /*pixels*/, int32_t /*index*/) override {}
-  void end() override {}
-};
-
-uint64_t rowHash(const uint8_t* row, int32_t bytes) {
-  return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(row), static_cast<size_t>(bytes)));
-}
-
 struct LoadContext {
-  RowSink* sink = nullptr;
+  RowObserver* observer = nullptr;
   LoadWatch* watch = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   RowFormat format;
-  std::vector<uint8_t> scratch;  // one row: the delivered row with its padding cleared
-  uint8_t lastByteMask = 0xFF;   // the bits of the last pixel byte that lie inside the width
-  int32_t pixelBytes = 0;        // bytes that hold pixels: ceil(width / 8)
+  int32_t moduleBytesPerLine = 0;  // handed to the module
+  std::vector<uint8_t> scratch;    // one row: the delivered row with its padding cleared
+  uint8_t lastByteMask = 0xFF;     // the bits of the last pixel byte that lie inside the width
+  int32_t pixelBytes = 0;          // bytes that hold pixels: ceil(width / 8)
   int32_t nextRow = 0;
-  int32_t keepRows = 0;  // rows from this index on are given as rows of pixel value 1
-  // Hashes of the rows the module delivered after the first short read, in order.
-  std::vector<uint64_t>* hashes = nullptr;
   bool begun = false;
   bool cancelled = false;
   std::exception_ptr failure;
@@ -208,13 +211,7 @@ void beginIfNeeded(LoadContext& ctx, const ImageDescription& image) {
   ctx.format.palette[0] = hkPaletteEntry(image.palette, 0);
   ctx.format.palette[1] = hkPaletteEntry(image.palette, 1);
   ctx.begun = true;
-  ctx.sink->begin(ctx.format);
-}
-
-void fillRow(LoadContext& ctx) {
-  std::fill(ctx.scratch.begin(), ctx.scratch.end(), 0);
-  std::fill(ctx.scratch.begin(), ctx.scratch.begin() + ctx.pixelBytes, 0xFF);
-  if (ctx.pixelBytes > 0) ctx.scratch[ctx.pixelBytes - 1] &= ctx.lastByteMask;
+  ctx.observer->begin(ctx.format);
 }
 
 void takeRow(LoadContext& ctx, const ImageDescription& image, const uint8_t* row, int32_t index) {
@@ -228,17 +225,9 @@ void takeRow(LoadContext& ctx, const ImageDescription& image, const uint8_t* row
                     " was due");
   }
   beginIfNeeded(ctx, image);
-  if (ctx.watch->readPastEnd || index >= ctx.keepRows) {
-    // Decoded from buffer contents left over from earlier reads, not from the file.
-    fillRow(ctx);
-  } else {
-    std::memcpy(ctx.scratch.data(), row, static_cast<size_t>(ctx.pixelBytes));
-    if (ctx.pixelBytes > 0) ctx.scratch[ctx.pixelBytes - 1] &= ctx.lastByteMask;
-    if (ctx.watch->shortRead && ctx.hashes != nullptr) {
-      ctx.hashes->push_back(rowHash(ctx.scratch.data(), ctx.pixelBytes));
-    }
-  }
-  ctx.sink->row(ctx.scratch.data(), index);
+  std::memcpy(ctx.scratch.data(), row, static_cast<size_t>(ctx.pixelBytes));
+  if (ctx.pixelBytes > 0) ctx.scratch[ctx.pixelBytes - 1] &= ctx.lastByteMask;
+  ctx.observer->row(ctx.scratch.data(), index, ctx.watch->shortRead, ctx.watch->readPastEnd);
   ++ctx.nextRow;
 }
 
@@ -416,41 +405,6 @@ std::string loadResultMessage(int32_t result) {
   }
 }
 
-namespace {
-
-// One fltLoad of the file, rows streamed to ctx's sink; returns fltLoad's result.
-int32_t runLoad(const FilterModule& module, const std::string& path, LoadContext& ctx,
-                ImageDescription& image) {
-  const int32_t width = ctx.format.width;
-  const int32_t height = ctx.format.height;
-  ctx.format.bytesPerLine = paddedBytesPerLine(width);
-  ctx.pixelBytes = (width + 7) / 8;
-  ctx.lastByteMask = static_cast<uint8_t>(width % 8 == 0 ? 0xFF : 0xFF << (8 - width % 8));
-  ctx.scratch.assign(static_cast<size_t>(ctx.format.bytesPerLine), 0);
-
-  image = ImageDescription{};
-  image.width = width;
-  image.height = height;
-  image.bytesPerLine = ctx.format.bytesPerLine;
-  image.paletteSize = 2;
-  TargetBitmap target{height};
-  LoadRequest request{};
-  request.fileName = path.c_str();
-  request.image = &image;
-  request.rowCallback = &onRow;
-  request.userData = reinterpret_cast<uintptr_t>(&ctx);
-  request.target = &target;
-
-  int32_t result = 0;
-  {
-    WatchScope scope(*ctx.watch);
-    result = module.load()(&request);
-  }
-  if (ctx.failure) std::rethrow_exception(ctx.failure);
-  if (ctx.cancelled) throw LoadCancelled();
-  return result;
-}
-
 void describeDamage(LoadReport& report) {
   const std::string rows =
       std::to_string(report.rowsDecoded) + " of " + std::to_string(report.height) + " rows";
@@ -461,109 +415,137 @@ void describeDamage(LoadReport& report) {
   }
 }
 
-}  // namespace
-
-LoadReport loadRows(const FilterModule& module, const std::string& path, const FileSummary& summary,
-                    RowSink& sink, const std::atomic<bool>* cancel, int32_t keepRows) {
-  LoadReport report;
-  const int32_t height = summary.info.height;
-  report.height = height;
-
+PassRecord runPass(const FilterModule& module, const std::string& path, const FileSummary& summary,
+                   const PassSettings& settings, RowObserver& observer,
+                   const std::atomic<bool>* cancel) {
   LoadWatch watch;
+  watch.continuePastEnd = settings.continuePastEnd;
+  watch.continuation = settings.continuation;
   LoadContext ctx;
-  ctx.sink = &sink;
+  ctx.observer = &observer;
   ctx.watch = &watch;
   ctx.cancel = cancel;
-  ctx.format.width = summary.info.width;
+  const int32_t width = summary.info.width;
+  const int32_t height = summary.info.height;
+  ctx.format.width = width;
   ctx.format.height = height;
-  ctx.keepRows = std::max(keepRows, 0);
-  ctx.hashes = &report.hashesAfterShortRead;
+  ctx.format.bytesPerLine = paddedBytesPerLine(width);
+  ctx.moduleBytesPerLine =
+      settings.moduleBytesPerLine > 0 ? settings.moduleBytesPerLine : ctx.format.bytesPerLine;
+  ctx.pixelBytes = (width + 7) / 8;
+  ctx.lastByteMask = static_cast<uint8_t>(width % 8 == 0 ? 0xFF : 0xFF << (8 - width % 8));
+  ctx.scratch.assign(static_cast<size_t>(ctx.format.bytesPerLine), 0);
+
   ImageDescription image{};
-  report.result = runLoad(module, path, ctx, image);
+  image.width = width;
+  image.height = height;
+  image.bytesPerLine = ctx.moduleBytesPerLine;
+  image.paletteSize = 2;
+  TargetBitmap target{height};
+  LoadRequest request{};
+  request.fileName = path.c_str();
+  request.image = &image;
+  request.rowCallback = &onRow;
+  request.userData = reinterpret_cast<uintptr_t>(&ctx);
+  request.target = &target;
 
+  PassRecord record;
+  {
+    WatchScope scope(watch);
+    record.result = module.load()(&request);
+  }
+  if (ctx.failure) std::rethrow_exception(ctx.failure);
+  if (ctx.cancelled) throw LoadCancelled();
+  if (record.result >= 0) beginIfNeeded(ctx, image);
+  record.delivered = ctx.nextRow;
+  if (watch.shortRead) {
+    record.rowsBeforeShortRead = watch.rowsBeforeShort;
+    record.bytesBeforeShortRead = watch.bytesBeforeShort;
+    record.shortReadGot = watch.shortGot;
+  }
+  if (watch.readPastEnd) record.rowsBeforeEmptyRead = watch.rowsBeforeEnd;
+  record.bytesRead = watch.bytesRead;
   if (watch.ioErrno != 0) {
-    report.status = LoadStatus::Failed;
-    report.rowsDecoded = ctx.nextRow;
-    report.message = std::string(watch.ioWhat) + " failed: " + std::strerror(watch.ioErrno);
-    return report;
+    record.ioFailure = std::string(watch.ioWhat) + " failed: " + std::strerror(watch.ioErrno);
   }
-  if (report.result < 0) {
-    report.status = LoadStatus::Failed;
-    report.rowsDecoded = ctx.nextRow;
-    report.message = loadResultMessage(report.result);
-    return report;
+  return record;
+}
+
+namespace {
+
+// Streams the rows of a trusting load to the sink: rows decoded after the module read a whole
+// block past the end of the file are given as rows of pixel value 1.
+class TrustingStream : public RowObserver {
+ public:
+  explicit TrustingStream(RowSink& sink) : sink_(sink) {}
+  void begin(const RowFormat& format) override {
+    format_ = format;
+    sink_.begin(format);
+  }
+  void row(const uint8_t* pixels, int32_t index, bool /*afterShortRead*/,
+           bool afterEmptyRead) override {
+    sink_.row(afterEmptyRead ? blankRow() : pixels, index);
+  }
+  // A row of pixel value 1, the padding past the width cleared.
+  const uint8_t* blankRow() {
+    if (blank_.empty()) blank_ = blankRowOf(format_);
+    return blank_.data();
   }
 
-  const int32_t delivered = ctx.nextRow;
-  report.rowsDecoded = watch.readPastEnd ? std::min(watch.rowsBeforeEnd, delivered) : delivered;
-  report.rowsDecoded = std::min(report.rowsDecoded, ctx.keepRows);
-  report.rowsBeforeShortRead = watch.shortRead ? watch.rowsBeforeShort : -1;
-  if (watch.readPastEnd) {
+ private:
+  RowSink& sink_;
+  RowFormat format_;
+  std::vector<uint8_t> blank_;
+};
+
+}  // namespace
+
+std::vector<uint8_t> blankRowOf(const RowFormat& format) {
+  std::vector<uint8_t> row(static_cast<size_t>(format.bytesPerLine), 0);
+  const int32_t pixelBytes = (format.width + 7) / 8;
+  std::fill(row.begin(), row.begin() + pixelBytes, 0xFF);
+  if (format.width % 8 != 0)
+    row[pixelBytes - 1] = static_cast<uint8_t>(0xFF << (8 - format.width % 8));
+  return row;
+}
+
+LoadReport loadRows(const FilterModule& module, const std::string& path, const FileSummary& summary,
+                    RowSink& sink, const std::atomic<bool>* cancel) {
+  LoadReport report;
+  report.height = summary.info.height;
+  TrustingStream stream(sink);
+  const PassRecord pass = runPass(module, path, summary, PassSettings{}, stream, cancel);
+  report.result = pass.result;
+  if (!pass.ioFailure.empty()) {
+    report.status = LoadStatus::Failed;
+    report.rowsDecoded = pass.delivered;
+    report.message = pass.ioFailure;
+    return report;
+  }
+  if (pass.result < 0) {
+    report.status = LoadStatus::Failed;
+    report.rowsDecoded = pass.delivered;
+    report.message = loadResultMessage(pass.result);
+    return report;
+  }
+  const bool readPastEnd = pass.rowsBeforeEmptyRead >= 0;
+  report.rowsDecoded =
+      readPastEnd ? std::min(pass.rowsBeforeEmptyRead, pass.delivered) : pass.delivered;
+  if (readPastEnd) {
     report.status = LoadStatus::Truncated;
-  } else if (report.result == MIRL_LOAD_TERMINATED || delivered < height) {
+  } else if (pass.result == MIRL_LOAD_TERMINATED || pass.delivered < report.height) {
     report.status = LoadStatus::EndedEarly;
   } else {
     report.status = LoadStatus::Complete;
   }
   describeDamage(report);
-
   // Rows the module did not deliver are rows of pixel value 1.
-  beginIfNeeded(ctx, image);
-  if (delivered < height) {
-    fillRow(ctx);
-    for (int32_t y = delivered; y < height; ++y) {
-      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw LoadCancelled();
-      sink.row(ctx.scratch.data(), y);
-    }
+  for (int32_t y = pass.delivered; y < report.height; ++y) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw LoadCancelled();
+    sink.row(stream.blankRow(), y);
   }
   sink.end();
   return report;
-}
-
-bool recheckEnd(const FilterModule& module, const std::string& path, const FileSummary& summary,
-                LoadReport& report, bool evenIfComplete, const std::atomic<bool>* cancel) {
-  const bool damaged =
-      report.status == LoadStatus::EndedEarly || report.status == LoadStatus::Truncated;
-  const bool complete = report.status == LoadStatus::Complete;
-  if (!(damaged || (complete && evenIfComplete)) || report.rowsBeforeShortRead < 0) return false;
-
-  NullSink sink;
-  LoadWatch watch;
-  watch.invertUnfilled = true;
-  LoadContext ctx;
-  ctx.sink = &sink;
-  ctx.watch = &watch;
-  ctx.cancel = cancel;
-  ctx.format.width = summary.info.width;
-  ctx.format.height = summary.info.height;
-  ctx.keepRows = summary.info.height;
-  std::vector<uint64_t> hashes;
-  ctx.hashes = &hashes;
-  ImageDescription image{};
-  const int32_t result = runLoad(module, path, ctx, image);
-
-  // Up to the short read both decodes read the same bytes; after it, a row that comes out the
-  // same from both was decoded from the file's own bytes.
-  const std::vector<uint64_t>& first = report.hashesAfterShortRead;
-  size_t same = 0;
-  while (same < first.size() && same < hashes.size() && first[same] == hashes[same]) ++same;
-  const int32_t fromFile = report.rowsBeforeShortRead + static_cast<int32_t>(same);
-  const int32_t delivered = ctx.nextRow;
-  const int32_t secondDecoded =
-      watch.readPastEnd ? std::min(watch.rowsBeforeEnd, delivered) : delivered;
-  // An end that moves with the bytes past the end of the file (a terminator decoded from
-  // them, or the empty read coming at another row) means the file is cut short.
-  const bool endMoved = result != report.result || secondDecoded != report.rowsDecoded;
-  bool changed = false;
-  if (fromFile < report.rowsDecoded) {
-    report.rowsDecoded = fromFile;
-    changed = true;
-  }
-  if ((endMoved || changed) && report.status != LoadStatus::Truncated) {
-    report.status = LoadStatus::Truncated;
-  }
-  describeDamage(report);
-  return changed;
 }
 
 }  // namespace mirl

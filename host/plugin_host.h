@@ -1,8 +1,9 @@
 // The host library: loads the filter module as a plugin, identifies files through fltInfo and
 // streams the rows of a load to a RowSink, one row at a time, so that memory does not grow
 // with the image's height. It turns the module's result codes and what it observes of the
-// module's reads into a LoadReport: complete, ended early (result 0), truncated (a read past
-// the end of the file) or failed.
+// module's reads into a LoadReport: complete, ended early (result 0), truncated (the file
+// ends before its data does) or failed. Which rows of a damaged file are its own is decided
+// in host/damage_analysis.h, on top of the observed loads declared here.
 //
 // Exceptions are used on this side of the boundary only: nothing thrown by a sink crosses
 // into the module; it is held and rethrown once fltLoad has returned.
@@ -103,6 +104,9 @@ struct RowFormat {
   HostPaletteEntry palette[2] = {};
 };
 
+// A row of pixel value 1 in that format, the padding past the width cleared.
+std::vector<uint8_t> blankRowOf(const RowFormat& format);
+
 class RowSink {
  public:
   virtual ~RowSink() = default;
@@ -118,8 +122,8 @@ class RowSink {
 enum class LoadStatus {
   Complete,    // every row decoded
   EndedEarly,  // result 0, or fewer rows than the height: the rest filled with value 1
-  Truncated,   // the module read past the end of the file: rows from there on filled
-  Failed       // a negative result: the sink got no rows (or an incomplete set)
+  Truncated,   // the file ends before its data does: rows from there on filled
+  Failed       // a negative result, or the file changed between reads: no rows (or not all)
 };
 
 struct LoadReport {
@@ -128,37 +132,69 @@ struct LoadReport {
   int32_t rowsDecoded = 0;  // rows taken from the module's deliveries
   int32_t height = 0;
   std::string message;  // for anything but Complete: the cause and the rows decoded
-  // For recheckEnd: rows delivered before the first read of the file that came back short
-  // (-1 when none did), and hashes of the rows delivered after it.
-  int32_t rowsBeforeShortRead = -1;
-  std::vector<uint64_t> hashesAfterShortRead;
 };
 
 // The message for a negative fltLoad result.
 std::string loadResultMessage(int32_t result);
 
-// Loads the file and streams every row to the sink. Rows the module did not decode (after a
-// terminator, or from the point where it read past the end of the file) are given as rows of
-// pixel value 1, the colour every line starts with; so are the rows from keepRows on. The
-// sink is not given rows after a Failed result and end() is not called then. Throws what the
-// sink threw, HostError when the module breaks the row protocol, LoadCancelled when cancel
-// was raised.
-LoadReport loadRows(const FilterModule& module, const std::string& path, const FileSummary& summary,
-                    RowSink& sink, const std::atomic<bool>* cancel = nullptr,
-                    int32_t keepRows = INT32_MAX);
+// Sets report.message from its status and rows decoded.
+void describeDamage(LoadReport& report);
 
-// Where the file's data ends inside the module's input buffer, the module goes on decoding the
-// bytes an earlier block left there, and the rows it makes of them look decoded. recheckEnd
-// decodes the file a second time with those leftover bytes inverted and keeps as decoded only
-// the rows that come out the same: it lowers report.rowsDecoded to them, reports the file as
-// truncated when its end depended on the leftover bytes, and returns true when rows already
-// streamed as decoded were not (the caller then loads again into a fresh sink, passing the new
-// report.rowsDecoded as keepRows). Damaged loads are always worth it; a Complete one only with
-// evenIfComplete, since every file's last block comes back short and the check doubles the
-// decoding time. Nothing is streamed here.
-bool recheckEnd(const FilterModule& module, const std::string& path, const FileSummary& summary,
-                LoadReport& report, bool evenIfComplete = false,
-                const std::atomic<bool>* cancel = nullptr);
+// ---- One observed load ---------------------------------------------------------------------
+//
+// The module never examines the count its refill reads return, and it decodes on through
+// whatever its input buffer holds past the end of the file. A pass is one fltLoad watched
+// from the host's side: which read came back short, how many rows had been delivered by then,
+// and, when asked for, every byte a read did not take from the file filled with a
+// continuation chosen by the host. The host also chooses the bytes per line the module is
+// given, and with them the size of its input block (five lines) and so where the block
+// boundaries, the moments of its reads, fall in the file.
+
+struct PassSettings {
+  int32_t moduleBytesPerLine = 0;  // 0: paddedBytesPerLine(width)
+  bool continuePastEnd = false;    // fill what reads do not take from the file
+  uint64_t continuation = 0;       // 0: zero bytes, others pseudo-random bytes
+};
+
+struct PassRecord {
+  int32_t result = 0;     // fltLoad's result
+  int32_t delivered = 0;  // rows the module delivered
+  // Rows delivered before the first read of the file that came back short (-1: none did),
+  // the bytes read from the file before that read and what it returned.
+  int32_t rowsBeforeShortRead = -1;
+  int64_t bytesBeforeShortRead = 0;
+  int32_t shortReadGot = 0;
+  // Rows delivered before the first read that returned nothing (-1: none did).
+  int32_t rowsBeforeEmptyRead = -1;
+  int64_t bytesRead = 0;  // from the file, the header's reads included
+  std::string ioFailure;  // a read or seek of the file that failed, as a message
+};
+
+class RowObserver {
+ public:
+  virtual ~RowObserver() = default;
+  // Once, before the first row; also after a load (result >= 0) that delivered none.
+  virtual void begin(const RowFormat& format) = 0;
+  // Every row the module delivers, as RowSink::row gives them, with whether a read of the
+  // file had come back short (or returned nothing) before it.
+  virtual void row(const uint8_t* pixels, int32_t index, bool afterShortRead,
+                   bool afterEmptyRead) = 0;
+};
+
+// Runs one load of the file. Throws what the observer threw, HostError when the module breaks
+// the row protocol, LoadCancelled when cancel was raised.
+PassRecord runPass(const FilterModule& module, const std::string& path, const FileSummary& summary,
+                   const PassSettings& settings, RowObserver& observer,
+                   const std::atomic<bool>* cancel = nullptr);
+
+// Loads the file once and streams every row to the sink, trusting every row decoded before
+// the module read a whole block past the end of the file (the rows decoded from the block
+// that holds the file's end may be made up: decodeFile, in host/damage_analysis.h, tells).
+// Rows the module did not decode (after a terminator, or from that empty read on) are given as
+// rows of pixel value 1, the colour every line starts with. The sink is not given rows after a
+// Failed result and end() is not called then. Throws as runPass does, and what the sink threw.
+LoadReport loadRows(const FilterModule& module, const std::string& path, const FileSummary& summary,
+                    RowSink& sink, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace mirl
 

@@ -23,6 +23,7 @@
 
 #include "encoder/encoder.h"
 #include "filter/file_header.h"
+#include "host/damage_analysis.h"
 #include "host/input_source.h"
 #include "host/plugin_host.h"
 #include "tools/batch.h"
@@ -212,16 +213,11 @@ class ArraySink : public RowSink {
   BlackRows rows_;
 };
 
-// Loads with the tool's damage checks: the end of the file checked again where it might have
-// been decoded from leftover buffer bytes, and the rows from there on loaded again as value 1.
+// Loads with the tool's damage checks: only the rows the file's own bytes determine are kept,
+// the rest are rows of pixel value 1.
 LoadReport loadChecked(const FilterModule& m, const std::string& path, const FileSummary& summary,
                        RowSink& sink, bool verify, const std::atomic<bool>* cancel = nullptr) {
-  LoadReport report = loadRows(m, path, summary, sink, cancel);
-  if (report.status == LoadStatus::Failed) return report;
-  if (recheckEnd(m, path, summary, report, verify, cancel)) {
-    loadRows(m, path, summary, sink, cancel, report.rowsDecoded);
-  }
-  return report;
+  return decodeFile(m, path, summary, sink, DecodeSettings{verify}, cancel);
 }
 
 void throwFailedLoad(const std::string& path, const LoadReport& report) {
@@ -404,10 +400,9 @@ class RowStream {
     if (cancel_.load()) throw LoadCancelled();
   }
 
-  // Rows handed over cannot be taken back, so where the file's data really ends is found
-  // first, by a load that keeps no rows and the tool's check of the end; the rows are then
-  // streamed from a third load, those past that end as rows of pixel value 1. A file that comes
-  // out complete is checked again only with verify, as the tool does it.
+  // The report is known before the first row is handed over: a decode that keeps no rows
+  // finds it first, with the tool's check of the file's end, and a second one streams the
+  // rows (the same rows, those the file does not determine as rows of pixel value 1).
   void produce(bool verify) {
     LoadReport report;
     std::exception_ptr failure;
@@ -417,9 +412,8 @@ class RowStream {
         void row(const uint8_t* /*pixels*/, int32_t /*index*/) override {}
         void end() override {}
       } discard;
-      report = loadRows(*m_, source_->path(), summary_, discard, &cancel_);
+      report = loadChecked(*m_, source_->path(), summary_, discard, verify, &cancel_);
       if (report.status != LoadStatus::Failed) {
-        recheckEnd(*m_, source_->path(), summary_, report, verify, &cancel_);
         {
           std::lock_guard lock(mutex_);
           report_ = report;
@@ -427,7 +421,15 @@ class RowStream {
           changed_.notify_all();
         }
         Handover sink(*this);
-        loadRows(*m_, source_->path(), summary_, sink, &cancel_, report.rowsDecoded);
+        const LoadReport streamed =
+            loadChecked(*m_, source_->path(), summary_, sink, verify, &cancel_);
+        if (streamed.status != report.status || streamed.rowsDecoded != report.rowsDecoded) {
+          report = streamed;
+          if (streamed.status != LoadStatus::Failed) {
+            report.status = LoadStatus::Failed;
+            report.message = "the file read differently from one decode to the next";
+          }
+        }
       }
     } catch (...) {
       failure = std::current_exception();

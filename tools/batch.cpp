@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/damage_analysis.h"
 #include "host/input_source.h"
 #include "tools/output_file.h"
 #include "tools/progress_bar.h"
@@ -161,17 +162,10 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
     {
       std::unique_ptr<RowSink> writer =
           job.format->makeWriter(output.fd(), outputName, job.resolution, document);
-      load = loadRows(module, input, id.summary, *writer, cancel);
+      load = decodeFile(module, input, id.summary, *writer, DecodeSettings{options.verify}, cancel);
     }
+    // A failed decode leaves the output unfinished: it is never renamed into place.
     if (load.status == LoadStatus::Failed) return {Outcome::Failed, given + ": " + load.message};
-    // Rows the module decoded from bytes left in its buffer past the end of the file were
-    // written as decoded: write the output again with them as rows of pixel value 1.
-    if (recheckEnd(module, input, id.summary, load, options.verify, cancel) && !strict) {
-      output.restart();
-      std::unique_ptr<RowSink> writer =
-          job.format->makeWriter(output.fd(), outputName, job.resolution, document);
-      loadRows(module, input, id.summary, *writer, cancel, load.rowsDecoded);
-    }
     bool damaged = load.status != LoadStatus::Complete;
     if (damaged && strict) {
       return {Outcome::Failed,

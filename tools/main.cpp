@@ -17,6 +17,7 @@
 #include <thread>
 #include <variant>
 
+#include "host/damage_analysis.h"
 #include "host/input_source.h"
 #include "host/plugin_host.h"
 #include "tools/batch.h"
@@ -153,10 +154,7 @@ Check checkWhole(const FilterModule& module, const std::string& path, const File
     return check;
   }
   DiscardingSink sink;
-  LoadReport report = loadRows(module, path, summary, sink, &gInterrupted);
-  if (report.status != LoadStatus::Failed) {
-    recheckEnd(module, path, summary, report, true, &gInterrupted);
-  }
+  LoadReport report = decodeFile(module, path, summary, sink, {}, &gInterrupted);
   switch (report.status) {
     case LoadStatus::Complete:
       check.verdict = Check::Verdict::Complete;
@@ -661,9 +659,9 @@ int run(int argc, char** argv) {
                     "treat damaged files as failures and write nothing for them");
   bool noVerify = false;
   convert->add_flag("--no-verify", noVerify,
-                    "decode a file that came out complete once only: faster, but a file cut "
-                    "short can then pass as complete when the bytes left in the decoder's buffer "
-                    "happen to decode into the missing rows");
+                    "decode each file once only: faster, but the rows decoded from the last "
+                    "block of a file cut short (or all of them) can then be made up from bytes "
+                    "that are not in the file, and such a file can pass as complete");
   convert->add_flag("-q,--quiet", convertOptions.quiet, "no progress bar and no summary");
   convert->add_flag("--no-progress", convertOptions.noProgress, "no progress bar");
   convert

@@ -101,7 +101,8 @@ def test_damaged_file_gives_the_tools_rows_and_report(tool, tmp_path):
     assert np.array_equal(page.pixels, expected)
     assert not page.complete
     assert page.damage.kind == "truncated"
-    assert 0 < page.damage.rows < page.damage.height == page.pixels.shape[0]
+    # Its 68 coded bytes are less than one of the module's blocks: no row is provably its own.
+    assert 0 <= page.damage.rows < page.damage.height == page.pixels.shape[0]
     assert page.damage.message in result.stderr
     assert not page.pixels[page.damage.rows :].any()
 
