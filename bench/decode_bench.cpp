@@ -364,13 +364,16 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> tiff;
     const int32_t result = decodeOurs(p.mirlPath, p.width, p.height, ours);
     const int32_t resultV2 = decodeOurs(p.mirlV2Path, p.width, p.height, oursV2);
-    // The best level's file must give the same picture too.
-    const int32_t resultBest = decodeOurs(p.mirlBestPath, p.width, p.height, oursBest);
+    // The best level's file must give the same picture too (a corpus made before there were
+    // such files has none: scripts/make-corpus makes it again).
+    const bool hasBest = access(p.mirlBestPath.c_str(), F_OK) == 0;
+    const int32_t resultBest =
+        hasBest ? decodeOurs(p.mirlBestPath, p.width, p.height, oursBest) : MIRL_LOAD_COMPLETE;
     if (result != MIRL_LOAD_COMPLETE || resultV2 != MIRL_LOAD_COMPLETE ||
         resultBest != MIRL_LOAD_COMPLETE || !decodeTiff(p.tiffPath, tiff) ||
         !samePicture(ours, tiff, p.width, p.height) ||
         !samePicture(oursV2, tiff, p.width, p.height) ||
-        !samePicture(oursBest, tiff, p.width, p.height)) {
+        (hasBest && !samePicture(oursBest, tiff, p.width, p.height))) {
       std::printf(
           "%s: the decoders disagree (fltLoad %d, coding variant 2: %d, best level: %d); not "
           "timed\n",
