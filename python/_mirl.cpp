@@ -268,7 +268,7 @@ py::dict readPage(const std::string& modulePath, const std::string& path, bool p
 
 // ---- rows ----------------------------------------------------------------------------------
 
-// Streams the rows of a file to Python one at a time: the loads run on a thread of their own and
+// Streams the rows of a file to Python one at a time: the load runs on a thread of its own and
 // hands rows over in blocks of about a megabyte (at least one row), waiting until the previous
 // block has been taken, so memory stays at two blocks whatever the height and a row costs no
 // thread switch. Dropping the stream early cancels the load.
@@ -329,24 +329,11 @@ class RowStream {
     throw py::stop_iteration();
   }
 
-  // The load's report once known (the first row waits for it), else None.
+  // The load's report once the last row is taken, else None.
   py::object report() const {
     std::lock_guard lock(mutex_);
     if (!reportReady_) return py::none();
     return reportDict(report_);
-  }
-  // Waits until the report is known; raises what ended the load before it.
-  py::object awaitReport() {
-    {
-      py::gil_scoped_release release;
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return reportReady_ || finished_; });
-    }
-    if (!reportReady_) {
-      if (failure_) std::rethrow_exception(failure_);
-      if (report_.status == LoadStatus::Failed) throwFailedLoad(path_, report_);
-    }
-    return report();
   }
   py::object palette() const {
     std::lock_guard lock(mutex_);
@@ -400,42 +387,21 @@ class RowStream {
     if (cancel_.load()) throw LoadCancelled();
   }
 
-  // The report is known before the first row is handed over: a decode that keeps no rows
-  // finds it first, with the tool's check of the file's end, and a second one streams the
-  // rows (the same rows, those the file does not determine as rows of pixel value 1).
+  // One decode through the host's check of the file's end, which hands over only the rows the
+  // file's own bytes determine (those decoded near the end once they are settled), then rows of
+  // pixel value 1; the report is known after the last row.
   void produce(bool verify) {
     LoadReport report;
     std::exception_ptr failure;
     try {
-      class Discard : public RowSink {
-        void begin(const RowFormat& /*format*/) override {}
-        void row(const uint8_t* /*pixels*/, int32_t /*index*/) override {}
-        void end() override {}
-      } discard;
-      report = loadChecked(*m_, source_->path(), summary_, discard, verify, &cancel_);
-      if (report.status != LoadStatus::Failed) {
-        {
-          std::lock_guard lock(mutex_);
-          report_ = report;
-          reportReady_ = true;
-          changed_.notify_all();
-        }
-        Handover sink(*this);
-        const LoadReport streamed =
-            loadChecked(*m_, source_->path(), summary_, sink, verify, &cancel_);
-        if (streamed.status != report.status || streamed.rowsDecoded != report.rowsDecoded) {
-          report = streamed;
-          if (streamed.status != LoadStatus::Failed) {
-            report.status = LoadStatus::Failed;
-            report.message = "the file read differently from one decode to the next";
-          }
-        }
-      }
+      Handover sink(*this);
+      report = loadChecked(*m_, source_->path(), summary_, sink, verify, &cancel_);
     } catch (...) {
       failure = std::current_exception();
     }
     std::lock_guard lock(mutex_);
     report_ = report;
+    reportReady_ = !failure && report.status != LoadStatus::Failed;
     failure_ = failure;
     finished_ = true;
     changed_.notify_all();
@@ -759,7 +725,6 @@ PYBIND11_MODULE(_mirl, m) {
       .def_property_readonly("width", &RowStream::width)
       .def_property_readonly("height", &RowStream::height)
       .def_property_readonly("report", &RowStream::report)
-      .def("await_report", &RowStream::awaitReport)
       .def_property_readonly("palette", &RowStream::palette)
       .def("next", &RowStream::next)
       .def("close", &RowStream::stop);

@@ -164,7 +164,7 @@ def read(path, strict=False, packed=False, verify=True):
 
 class Rows:
     """The rows of a page, one numpy uint8 array at a time (see rows()). ``width`` and
-    ``height`` are known at once, ``damage`` once the first row is taken."""
+    ``height`` are known at once, ``damage`` once the last row is taken."""
 
     def __init__(self, path, strict, packed, verify):
         self.path = path
@@ -182,15 +182,13 @@ class Rows:
     def __next__(self):
         if self._done:
             raise StopIteration
-        if self._strict:
-            damage = _damage(_translate(self._stream.await_report, self.path))
-            if damage is not None:
-                self.close()
-                raise DamagedFile(f"{self.path}: damaged, {damage.message}", damage)
         try:
             return _translate(self._stream.next, self.path)
         except StopIteration:
             self._done = True
+            damage = self.damage
+            if self._strict and damage is not None:
+                raise DamagedFile(f"{self.path}: damaged, {damage.message}", damage) from None
             raise
 
     @property
@@ -217,11 +215,10 @@ def rows(path, strict=False, packed=False, verify=True):
     """Yields the page's rows in order, each a numpy uint8 array of the width (1 = black), or
     packed bits with packed=True. Memory stays at a few rows whatever the page's height.
 
-    The rows are those read() gives: the file is decoded without keeping rows, to find (with
-    the tool's check of the end) where its data really ends, then again for the rows, so that no
-    row made of anything but the file's own bytes is given; ``damage`` tells how many rows
-    came from the file. With strict=True a damaged file raises DamagedFile instead of its
-    first row."""
+    The rows are those read() gives, from one decode: the host hands over only rows the file's
+    own bytes determine (those decoded near its end once its check of the end has settled
+    them), then white rows; ``damage`` tells how many came from the file. With strict=True a
+    damaged file raises DamagedFile after its last row."""
     return Rows(_fspath(path), strict, packed, verify)
 
 

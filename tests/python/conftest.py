@@ -7,7 +7,7 @@ import subprocess
 import numpy as np
 import pytest
 
-FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "damaged")
 
 
 def fixture(name):

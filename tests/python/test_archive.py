@@ -41,7 +41,7 @@ def archive(tool, tmp_path_factory):
         str(src / "box1" / "notes.mirl"): "not this format",
         str(src / "box2" / "empty.mirl"): "not this format",
     }
-    shutil.copy(fixture("small-v2-cut-92.mirl"), src / "box0" / "cut.mirl")
+    shutil.copy(fixture("small-v2-cut-169.mirl"), src / "box0" / "cut.mirl")
     (src / "box1" / "notes.mirl").write_text("shelf list, not an image\n")
     (src / "box2" / "empty.mirl").write_bytes(b"")
     (src / "box3" / "readme.txt").write_text("not taken: not a .mirl name\n")
@@ -188,7 +188,7 @@ def test_a_terminal_gets_the_progress_bar_and_damage_alone_exits_3(archive, tmp_
     src.mkdir()
     for name in archive["good"][:3]:
         shutil.copy(name, src)
-    shutil.copy(fixture("small-v2-cut-92.mirl"), src)
+    shutil.copy(fixture("small-v2-cut-169.mirl"), src)
     controller, terminal = pty.openpty()
     try:
         run = subprocess.run(command(src, tmp_path / "out", "--workers", "1"),

@@ -36,7 +36,7 @@ def test_open_from_a_stream(page_file):
 
 def test_damaged_file_raises_on_load_unless_truncated_images_are_allowed(tool, tmp_path,
                                                                         monkeypatch):
-    path = fixture("small-v2-cut-92.mirl")
+    path = fixture("small-v2-cut-169.mirl")
     with Image.open(path) as im:
         assert im.size == (203, 97)
         with pytest.raises(OSError, match="truncated"):

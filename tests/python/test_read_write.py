@@ -94,19 +94,18 @@ def test_a_fifo_reads_like_the_file(tmp_path, call):
 
 
 def test_damaged_file_gives_the_tools_rows_and_report(tool, tmp_path):
-    path = fixture("small-v2-cut-92.mirl")
+    path = fixture("small-v2-cut-169.mirl")
     page = mirl.read(path)
     expected, result = tool_pixels(tool, path, tmp_path)
     assert result.returncode == 3
     assert np.array_equal(page.pixels, expected)
     assert not page.complete
     assert page.damage.kind == "truncated"
-    # Its 68 coded bytes are less than one of the module's blocks: no row is provably its own.
-    assert 0 <= page.damage.rows < page.damage.height == page.pixels.shape[0]
+    assert 0 < page.damage.rows < page.damage.height == page.pixels.shape[0]
     assert page.damage.message in result.stderr
     assert not page.pixels[page.damage.rows :].any()
 
-    with pytest.raises(mirl.DamagedFile, match="small-v2-cut-92.mirl") as raised:
+    with pytest.raises(mirl.DamagedFile, match="small-v2-cut-169.mirl") as raised:
         mirl.read(path, strict=True)
     assert raised.value.damage == page.damage
 
