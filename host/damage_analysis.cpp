@@ -1,9 +1,13 @@
 #include "host/damage_analysis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "filter/file_header.h"
@@ -21,6 +25,9 @@ namespace {
 // a cut from a whole file. A whole file whose coded data is a multiple of five bytes long (as
 // the encoder writes them) needs none of them.
 constexpr uint64_t kContinuations = 64;
+
+// Threads the other decodes of one file run on, at most.
+constexpr unsigned kWorkers = 4;
 
 // Rows decoded from the block that holds the file's end are held in memory up to this many
 // bytes; rows kept beyond them are decoded once more.
@@ -189,23 +196,58 @@ LoadReport decodeFile(const FilterModule& module, const std::string& path,
   const int64_t coded = summary.fileSize - kHeaderSize;
   const BlockPlan after = planBlocks(summary.info.width, coded + 4);
   bool settled = first.rowsBeforeEmptyRead < 0;
-  if (first.rowsBeforeShortRead >= 0) {
-    for (uint64_t c = 1; c < kContinuations && settled; ++c) {
-      const bool justAfter = c % 2 == 1 && after.boundary > coded;
-      PassSettings other = pass;
-      other.continuation = c;
-      if (justAfter) other.moduleBytesPerLine = after.bytesPerLine;
-      ComparingPass comparing(streaming.hashes, certain);
-      const PassRecord again = runPass(module, path, summary, other, comparing, cancel);
-      if (!again.ioFailure.empty()) return failed(height, again.result, again.ioFailure);
-      const bool consistent =
-          justAfter ? readAsMeasured(again, summary.fileSize, 5 * int64_t{after.bytesPerLine})
-                    : again.rowsBeforeShortRead == certain &&
-                          again.bytesBeforeShortRead == first.bytesBeforeShortRead;
-      if (again.result < 0 || !consistent) return failed(height, again.result, kChanged);
-      settled = !comparing.diverged && again.delivered == first.delivered &&
-                again.result == first.result && again.rowsBeforeEmptyRead < 0;
-    }
+  if (first.rowsBeforeShortRead >= 0 && settled) {
+    // The other decodes run on a few threads of their own (each load keeps its watch per
+    // thread), and no further one starts once one of them has unsettled the end.
+    std::atomic<uint64_t> next{1};
+    std::atomic<bool> unsettled{false};
+    std::mutex failureMutex;
+    std::optional<LoadReport> failure;
+    std::exception_ptr error;
+    auto work = [&] {
+      for (uint64_t c = next++; c < kContinuations && !unsettled.load(); c = next++) {
+        const bool justAfter = c % 2 == 1 && after.boundary > coded;
+        PassSettings other = pass;
+        other.continuation = c;
+        if (justAfter) other.moduleBytesPerLine = after.bytesPerLine;
+        std::optional<LoadReport> failedHere;
+        try {
+          ComparingPass comparing(streaming.hashes, certain);
+          const PassRecord again = runPass(module, path, summary, other, comparing, cancel);
+          const bool consistent =
+              justAfter ? readAsMeasured(again, summary.fileSize, 5 * int64_t{after.bytesPerLine})
+                        : again.rowsBeforeShortRead == certain &&
+                              again.bytesBeforeShortRead == first.bytesBeforeShortRead;
+          if (!again.ioFailure.empty()) {
+            failedHere = failed(height, again.result, again.ioFailure);
+          } else if (again.result < 0 || !consistent) {
+            failedHere = failed(height, again.result, kChanged);
+          } else if (comparing.diverged || again.delivered != first.delivered ||
+                     again.result != first.result || again.rowsBeforeEmptyRead >= 0) {
+            unsettled = true;
+          }
+        } catch (...) {
+          std::lock_guard lock(failureMutex);
+          if (!error) error = std::current_exception();
+          unsettled = true;
+          return;
+        }
+        if (failedHere) {
+          std::lock_guard lock(failureMutex);
+          if (!failure) failure = std::move(failedHere);
+          unsettled = true;
+          return;
+        }
+      }
+    };
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1U, kWorkers);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < workers; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+    if (failure) return *failure;
+    settled = !unsettled.load();
   }
 
   LoadReport report;
