@@ -4,7 +4,8 @@
 #             Release configuration with hardening flags, and checks the Debian packages
 # make bench  builds, makes the benchmark corpus, decodes it with our module and with libtiff, and
 #             encodes it at the default and the best level against libtiff's G4 encoder
-# make fuzz   builds the libFuzzer targets and runs each for FUZZ_SECONDS (check runs 30 s)
+# make fuzz   builds the libFuzzer targets and runs each for FUZZ_SECONDS (check runs 30 s),
+#             FUZZ_JOBS of them at once (default 1: one after the other)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -14,6 +15,7 @@ TSAN_BUILD ?= build-tsan
 WERROR ?= OFF
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 FUZZ_BUILD ?= build-fuzzers
+FUZZ_JOBS ?= 1
 FUZZ_SECONDS ?= 300
 # The core the encoder figures of make bench run on, one core for all encoders of a page.
 BENCH_CPU ?= 1
@@ -90,7 +92,7 @@ build-fuzz: deps
 	  model_fuzzer
 
 fuzz: build-fuzz
-	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 fuzz-smoke: build-fuzz
 	scripts/run-fuzzers $(FUZZ_BUILD) 30

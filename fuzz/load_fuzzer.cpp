@@ -16,10 +16,17 @@ namespace {
 constexpr size_t kDescriptionBytes = 17;
 // A host refuses blocks above this; larger inputs buffers take the out-of-memory path.
 constexpr int64_t kAllocationCap = int64_t{1} << 20;
-// Pixels decoded per input at most, so that an input runs in milliseconds: a tall
-// description is cut to this many rows' worth (keeping the parity of its height), each
-// row counted with 256 pixels more for its fixed costs.
-constexpr int64_t kPixelBudget = int64_t{1} << 20;
+// Decoding steps per input, so that an input runs in milliseconds. A row is counted as the
+// most steps a line may take, 4W + 16 (a damaged stream, or the buffer decoded again past
+// the end of the file, takes them), and one more per 8 bytes per line for clearing,
+// delivering and checking it. A tall description is cut to the budget's rows, keeping the
+// parity of its height, but to no fewer than kFewestRows (paths that need a few rows of
+// wide lines would be lost). A wider description is narrowed to the width whose two lines
+// fit (bytes per line stay, so a row carries padding; a line of the full width decodes
+// nothing a narrower one does not, only takes longer).
+constexpr int64_t kStepBudget = int64_t{1} << 18;
+constexpr int32_t kWidestDecoded = static_cast<int32_t>(kStepBudget / 8);
+constexpr int64_t kFewestRows = 16;
 
 }  // namespace
 
@@ -45,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup.failAllocationAt = (control >> 2) & 31;
 
   if (mirl::descriptionIsDecodable(setup.image)) {
-    const int64_t rowPixels = int64_t{8} * setup.image.bytesPerLine + 256;
-    const int64_t maxRows = std::max<int64_t>(2, kPixelBudget / rowPixels);
+    setup.image.width = std::min(setup.image.width, kWidestDecoded);
+    const int64_t rowSteps = int64_t{4} * setup.image.width + 16 + setup.image.bytesPerLine / 8;
+    const int64_t maxRows = std::max(kFewestRows, kStepBudget / rowSteps);
     if (setup.image.height > maxRows) {
       setup.image.height = static_cast<int32_t>(maxRows - ((maxRows ^ setup.image.height) & 1));
     }
