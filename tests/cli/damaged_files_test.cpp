@@ -57,8 +57,11 @@ Outcome shell(const TempDir& dir, const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(err)};
 }
 
+// Built by appending: GCC 12 at -O3 misreads `"'" + s + "'"` as an overlapping copy.
 std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
+  std::string out = "'";
+  out.append(path.string()).append("'");
+  return out;
 }
 
 std::string mirl() {
