@@ -77,7 +77,7 @@ done
   fail "C headers found:${c_headers:-}"
 
 # The manual page renders without warnings.
-if command -v groff > /dev/null; then
+if command -v groff > "$work/groff.txt"; then
   warnings=$(groff -man -Tutf8 -ww -z "$prefix/share/man/man1/mirl.1" 2>&1)
   [ -z "$warnings" ] || fail "mirl.1: $warnings"
 fi
