@@ -488,24 +488,12 @@ EncodeResult encodeArray(const py::array_t<uint8_t>& pixels, const WriteOptions&
   return result;
 }
 
-void writeAll(int fd, const std::vector<uint8_t>& bytes, const std::string& name) {
-  const uint8_t* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) throw HostError(name + ": write failed: " + std::strerror(errno));
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-}
-
 void writeFile(const std::string& path, const py::array_t<uint8_t>& pixels, const WriteOptions& w) {
   EncodeResult result = encodeArray(pixels, w, path);
   py::gil_scoped_release release;
   // As open() does, a missing folder is an error here, not something to create.
   tool::OutputFile output(path, tool::OutputRules{.makeFolder = false});
-  writeAll(output.fd(), result.file, path);
+  tool::writeAll(output.fd(), result.file.data(), result.file.size(), path);
   output.commit();
 }
 

@@ -1,12 +1,9 @@
 #include "tools/encoder_bridge.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "host/plugin_host.h"
+#include "tools/output_file.h"
 
 namespace mirl::tool {
 
@@ -53,15 +50,7 @@ EncodedFile encodePage(ImageFile& image, int index, const BilevelConversion& con
   if (!readError.empty()) throw HostError(readError);
   if (!result.ok) throw HostError(name + ": cannot encode: " + result.error);
   out.sawShades |= rows->sawShades();
-  const uint8_t* data = result.file.data();
-  size_t left = result.file.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) throw HostError(name + ": write failed: " + std::strerror(errno));
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  writeAll(fd, result.file.data(), result.file.size(), name);
   out.statistics = result.statistics;
   return out;
 }

@@ -215,6 +215,16 @@ int OutputFile::openStream() {
   return fd;
 }
 
+void writeAll(int fd, const uint8_t* data, size_t size, const std::string& name) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw HostError(name + ": write failed: " + std::strerror(errno));
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
 void OutputFile::copyTo(int out, const std::string& name) {
   if (::lseek(fd_, 0, SEEK_SET) < 0) failWith(name, errno);
   std::vector<char> buffer(1 << 16);

@@ -14,9 +14,15 @@
 #define MIRL_TOOLS_OUTPUT_FILE_H
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace mirl::tool {
+
+// Writes all of the bytes to fd, going on after partial writes and interrupted calls; throws
+// HostError "NAME: write failed: REASON".
+void writeAll(int fd, const uint8_t* data, size_t size, const std::string& name);
 
 struct OutputRules {
   bool noClobber = false;                   // refuse a destination that exists
