@@ -46,6 +46,7 @@ struct LoadWatch {
   bool continuePastEnd = false;  // fill what a read does not take from the file
   uint64_t continuation = 0;     // which continuation
   uint64_t continuationAt = 0;   // bytes of it given so far
+  uint64_t pastEndAt = 0;        // bytes given by reads that found nothing left of the file
   int savedErrno = 0;            // of a failed open
   // The first read or seek of the file that failed (not the end of the file): the load is
   // then a failure, whatever the module made of it.
@@ -54,6 +55,9 @@ struct LoadWatch {
 };
 
 thread_local LoadWatch* tWatch = nullptr;
+
+// The pseudo-random stream every read gets once a read has found nothing left of the file.
+constexpr uint64_t kPastEndContinuation = 0x5EED;
 
 // Byte i of a continuation: all zero bits for continuation 0, otherwise a pseudo-random byte
 // stream (splitmix64 of the continuation's number and the byte's index).
@@ -111,8 +115,19 @@ int32_t watchedRead(HostFile file, void* destination, int32_t count) {
     watch->readPastEnd = true;
     watch->rowsBeforeEnd = watch->rowsDelivered;
   }
-  if (watch->continuePastEnd && destination != nullptr) {
-    auto* bytes = static_cast<uint8_t*>(destination);
+  if (destination == nullptr) return got;
+  auto* bytes = static_cast<uint8_t*>(destination);
+  if (watch->readPastEnd) {
+    // The rows decoded from here on depend on nothing but the host's bytes, and no face keeps
+    // them: it gives rows of pixel value 1 instead. But the module decodes on until its last
+    // row or a terminator, and a buffer it replays can keep it busy for hours (an all-zero
+    // block under run models that have learned 1 and 1 gives one H mode per two pixels over
+    // a whole 65535 x 65535 page). Random bits soon walk into an escape or an end-of-stream
+    // symbol that ends the stream, so that is what it gets.
+    for (int32_t i = 0; i < count; ++i) {
+      bytes[i] = continuationByte(kPastEndContinuation, watch->pastEndAt++);
+    }
+  } else if (watch->continuePastEnd) {
     for (int32_t i = std::max<int32_t>(got, 0); i < count; ++i) {
       bytes[i] = continuationByte(watch->continuation, watch->continuationAt++);
     }

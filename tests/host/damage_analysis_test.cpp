@@ -305,6 +305,67 @@ TEST(FoundCuts, AreTruncatedWithTheWholeFilesRows) {
   }
 }
 
+// A 65535 x 65535 file whose two blocks of coded data are, past their first bytes, all zero:
+// replayed past the end, such a block decodes into an H mode of runs 1 and 1 every two pixels
+// down the whole page (2.1 billion of them, the better part of a minute). Those rows are the
+// host's own and never kept, so once a read finds nothing left of the file the module is given
+// bytes that end the stream: every face, trusting or not, gets the seven rows before that read
+// and rows of pixel value 1 without the module decoding the rest of the page.
+TEST(PastTheEnd, TheModuleIsLetOffTheRestOfThePage) {
+  const std::string path = sourcePath("tests/fixtures/damaged/long-h-runs-65535.mirl").string();
+  const Identification id = identify(module(), path);
+  ASSERT_EQ(id.status, IdentifyStatus::InFormat);
+  const int32_t height = id.summary.info.height;
+  ASSERT_EQ(height, 65535);
+
+  class Counting : public RowObserver {
+   public:
+    void begin(const RowFormat& /*format*/) override {}
+    void row(const uint8_t* /*pixels*/, int32_t /*index*/, bool /*afterShortRead*/,
+             bool /*afterEmptyRead*/) override {
+      ++rows;
+    }
+    int32_t rows = 0;
+  };
+  for (const bool continuePastEnd : {false, true}) {
+    SCOPED_TRACE(continuePastEnd ? "filling the short read" : "trusting");
+    PassSettings settings;
+    settings.continuePastEnd = continuePastEnd;
+    Counting counting;
+    const PassRecord pass = runPass(module(), path, id.summary, settings, counting);
+    EXPECT_EQ(pass.rowsBeforeEmptyRead, 7);
+    EXPECT_EQ(pass.result, MIRL_LOAD_TERMINATED);
+    EXPECT_LT(pass.delivered, 1000);
+    EXPECT_EQ(counting.rows, pass.delivered);
+  }
+
+  // What the faces give: seven rows of the file, then value 1, and the report says so.
+  class Checking : public RowSink {
+   public:
+    void begin(const RowFormat& format) override { fill = blankRowOf(format); }
+    void row(const uint8_t* pixels, int32_t index) override {
+      EXPECT_EQ(index, rows++);
+      if (index >= 7 && !std::equal(fill.begin(), fill.end(), pixels)) ++unfilled;
+    }
+    void end() override { ended = true; }
+    std::vector<uint8_t> fill;
+    int32_t rows = 0, unfilled = 0;
+    bool ended = false;
+  };
+  for (const bool verify : {true, false}) {
+    SCOPED_TRACE(verify ? "checked" : "trusting");
+    Checking sink;
+    DecodeSettings settings;
+    settings.verify = verify;
+    const LoadReport r = decodeFile(module(), path, id.summary, sink, settings);
+    EXPECT_EQ(r.status, LoadStatus::Truncated);
+    EXPECT_EQ(r.rowsDecoded, 7);
+    EXPECT_EQ(sink.rows, height);
+    EXPECT_EQ(sink.unfilled, 0);
+    EXPECT_TRUE(sink.ended);
+  }
+}
+
 // A file that changes while it is decoded (here: grows once its first row is out) cannot be
 // told apart from made-up rows: the decode fails, and the sink is never told the rows ended,
 // so that no writer finishes an output from it.
