@@ -366,6 +366,58 @@ TEST(PastTheEnd, TheModuleIsLetOffTheRestOfThePage) {
   }
 }
 
+// A whole file from another encoder (its coded data not a multiple of five bytes long) whose
+// last block yields more rows than the host holds (32 MiB): the rows past them are decoded once
+// more, after the other decodes have settled the end, and must come out in order and exact.
+TEST(HeldRows, PastTheirLimitAreDecodedAgain) {
+  constexpr uint32_t kWidth = 65535, kHeight = 4200;  // 34 MB of rows, all after the short read
+  BilevelImage image = makeImage(kWidth, kHeight);
+  std::fill(image.pixels.begin(), image.pixels.end(), 0xFF);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    setPixelValue(image, (y * 37) % kWidth, y, 0);
+  }
+  EncodeOptions options;
+  EncodeResult encoded = encodeImage(image, options);
+  ASSERT_TRUE(encoded.ok) << encoded.error;
+  // The encoder pads its coded data to a multiple of five bytes; a byte more, which the decode
+  // never reaches, makes a whole file of the other kind.
+  ASSERT_EQ((encoded.file.size() - kHeaderSize) % 5, 0U);
+  ASSERT_LT(encoded.file.size(), 40000U) << "the decode must need the block that holds the end";
+  encoded.file.push_back(0);
+  TempDir dir;
+  const std::string path = (dir / "other.mirl").string();
+  writeBytes(path, encoded.file.data(), encoded.file.size());
+  const Identification id = identify(module(), path);
+  ASSERT_EQ(id.status, IdentifyStatus::InFormat);
+
+  class Comparing : public RowSink {
+   public:
+    explicit Comparing(const BilevelImage& image) : image_(image) {}
+    void begin(const RowFormat& /*format*/) override {}
+    void row(const uint8_t* pixels, int32_t index) override {
+      EXPECT_EQ(index, rows++);
+      const uint8_t* want = image_.pixels.data() + static_cast<size_t>(index) * image_.stride;
+      // The last byte holds seven pixels and one bit of padding.
+      if (index < static_cast<int32_t>(image_.height) &&
+          (!std::equal(want, want + image_.stride - 1, pixels) ||
+           ((want[image_.stride - 1] ^ pixels[image_.stride - 1]) & 0xFE) != 0)) {
+        ++wrong;
+      }
+    }
+    void end() override { ended = true; }
+    int32_t rows = 0, wrong = 0;
+    bool ended = false;
+
+   private:
+    const BilevelImage& image_;
+  } sink(image);
+  const LoadReport r = decodeFile(module(), path, id.summary, sink);
+  EXPECT_EQ(r.status, LoadStatus::Complete) << r.message;
+  EXPECT_EQ(sink.rows, static_cast<int32_t>(kHeight));
+  EXPECT_EQ(sink.wrong, 0);
+  EXPECT_TRUE(sink.ended);
+}
+
 // A file that changes while it is decoded (here: grows once its first row is out) cannot be
 // told apart from made-up rows: the decode fails, and the sink is never told the rows ended,
 // so that no writer finishes an output from it.
