@@ -51,9 +51,13 @@ int32_t repeatQueue(int32_t rq) {
   return rq < kSecondModes ? kPendingBase + rq : kV0Repeat;  // free with context 11
 }
 
+// The pair codes are kept by first and second mode with the contexts side by side, padded to
+// 16 with kNever, so that one option is priced for every context at once.
+constexpr int32_t kContextLanes = 16;
+
 // Code lengths in bits of everything a coding can write, read off a model set.
 struct Prices {
-  Cost pair[kModeContexts][kSecondModes][kSecondModes];  // context, first, second
+  Cost pair[kSecondModes][kSecondModes][kContextLanes];  // first, second, context
   Cost count[kMaxCount + 1];
   Cost tier[2][3][65];  // colour, tier, value
   int32_t tier3Width = 3;
@@ -94,8 +98,14 @@ void readPrices(const ModelSet& set, int32_t tier3Width, Prices& p) {
                                   symbolCost(nibble, first, kNibbleLiteralBits) +
                                   symbolCost(nibble, second, kNibbleLiteralBits);
         }
-        p.pair[context][first][second] = bits;
+        p.pair[first][second][context] = bits;
       }
+    }
+  }
+  for (int32_t first = 0; first < kSecondModes; ++first) {
+    for (int32_t second = 0; second < kSecondModes; ++second) {
+      std::fill(p.pair[first][second] + kModeContexts, p.pair[first][second] + kContextLanes,
+                kNever);
     }
   }
   // A count of 64 is the repeat-count model's end-of-stream symbol.
@@ -509,21 +519,26 @@ struct CodingSearch::Impl {
       if (o.valid[f]) offerFirst(f);
     }
     if (o.valid[kV0]) offerFirst(kV0Repeat);  // a repeat needs a V0 step here
-    for (int32_t p = 0; p < kModeContexts; ++p) {
-      Cost best = kNever;
-      int32_t chosen = -1;
-      for (int32_t k = 0; k < n; ++k) {
-        const Cost c = prices.pair[p][options[k].first][options[k].second] + options[k].after;
-        if (c < best) {
-          best = c;
-          chosen = k;
-        }
+    // Every option priced for all contexts at once; the first option of least cost wins.
+    Cost best[kContextLanes];
+    int32_t chosen[kContextLanes];
+    std::fill(std::begin(best), std::end(best), kNever);
+    std::fill(std::begin(chosen), std::end(chosen), -1);
+    for (int32_t k = 0; k < n; ++k) {
+      const Cost* code = prices.pair[options[k].first][options[k].second];
+      const Cost after = options[k].after;
+      for (int32_t p = 0; p < kContextLanes; ++p) {
+        const Cost c = code[p] + after;
+        const bool less = c < best[p];
+        best[p] = less ? c : best[p];
+        chosen[p] = less ? k : chosen[p];
       }
-      out[p] = std::min(best, kNever);
-      choice[p] =
-          chosen < 0
-              ? kNoChoice
-              : static_cast<uint8_t>(kSecondModes * options[chosen].first + options[chosen].second);
+    }
+    for (int32_t p = 0; p < kModeContexts; ++p) {
+      out[p] = std::min(best[p], kNever);
+      choice[p] = chosen[p] < 0 ? kNoChoice
+                                : static_cast<uint8_t>(kSecondModes * options[chosen[p]].first +
+                                                       options[chosen[p]].second);
     }
   }
 
