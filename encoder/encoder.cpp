@@ -468,6 +468,13 @@ std::vector<SearchLine> codedLines(const StoredImage& image, uint32_t width, uin
 // before ended with, and the encoding stops early when a pass gains nothing.
 constexpr int kSearchPasses = 2;
 
+// The first search is priced from the models of the T.6-style encoding, which learned H only
+// where no vertical mode reaches: their H pair codes are long, and a search priced from them
+// alone keeps too few of the H modes that the passes after it find cheaper, which they then
+// reach only slowly. Pair codes 2 bits shorter for each H they carry in that first search
+// gave files 0.36 % smaller on the benchmark corpus (geometric mean; 0.9 % on the scans).
+constexpr int32_t kFirstSearchHorizontalBonus = 2;
+
 // Replaces `out` by the smallest of the searched codings when one is smaller.
 void searchSmaller(uint32_t width, const std::vector<SearchLine>& lines,
                    const EncodeOptions& options, int32_t tier3Width,
@@ -475,7 +482,7 @@ void searchSmaller(uint32_t width, const std::vector<SearchLine>& lines,
   CodingSearch search(lines, width, variantAppliesLineEndRule(options.codingVariant), tier3Width);
   for (int pass = 0; pass < kSearchPasses; ++pass) {
     SearchResult found;
-    if (!search.search(*prices, found)) return;
+    if (!search.search(*prices, pass == 0 ? kFirstSearchHorizontalBonus : 0, found)) return;
     auto models = std::make_unique<ModelSet>();
     BitWriter w;
     writeSearchEvents(found.events, tier3Width, *models, w);

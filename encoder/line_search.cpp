@@ -78,7 +78,7 @@ Cost symbolCost(const AdaptiveModel<S>& m, int32_t c, int32_t literalBits) {
   return codeLength(m, AdaptiveModel<S>::kEscape) + literalBits;
 }
 
-void readPrices(const ModelSet& set, int32_t tier3Width, Prices& p) {
+void readPrices(const ModelSet& set, int32_t tier3Width, int32_t horizontalBonus, Prices& p) {
   const ModelBank& bank = set.bank;
   p.tier3Width = tier3Width;
   const SmallModel& nibble = *bank.nibbleModel;
@@ -98,7 +98,8 @@ void readPrices(const ModelSet& set, int32_t tier3Width, Prices& p) {
                                   symbolCost(nibble, first, kNibbleLiteralBits) +
                                   symbolCost(nibble, second, kNibbleLiteralBits);
         }
-        p.pair[first][second][context] = bits;
+        const int32_t horizontals = (first == kH ? 1 : 0) + (second == kH ? 1 : 0);
+        p.pair[first][second][context] = std::max(bits - horizontalBonus * horizontals, 1);
       }
     }
   }
@@ -416,23 +417,28 @@ struct CodingSearch::Impl {
     Crossing& r = crossing[static_cast<size_t>(steps)];
     if (crossingKnown[static_cast<size_t>(steps)]) return r;
     crossingKnown[static_cast<size_t>(steps)] = true;
-    for (int32_t rq = 0; rq < kRepeatQueues; ++rq) {
-      r.cost[rq] = kNever;
-      r.count[rq] = -1;
-      auto offer = [&](Cost c, int32_t count) {
-        if (c < r.cost[rq]) {
-          r.cost[rq] = c;
-          r.count[rq] = count;
-        }
-      };
-      if (!lastLine) {
-        for (int32_t c = steps + 1; c <= kMaxCount; ++c) {
-          offer(add(prices.count[c],
-                    boundaryCost(kBoundaryRepeat + kRepeatQueues * (c - steps - 1) + rq)),
-                c);
+    std::fill(std::begin(r.cost), std::end(r.cost), kNever);
+    std::fill(std::begin(r.count), std::end(r.count), -1);
+    if (!lastLine) {
+      // The boundary states of a repeat with `c - steps` steps left, one for each queue after it.
+      for (int32_t c = steps + 1; c <= kMaxCount; ++c) {
+        const Cost count = prices.count[c];
+        const Cost* below = nextStart + kBoundaryRepeat + kRepeatQueues * (c - steps - 1);
+        for (int32_t rq = 0; rq < kRepeatQueues; ++rq) {
+          const Cost cost = count + below[rq];
+          const bool less = cost < r.cost[rq];
+          r.cost[rq] = less ? cost : r.cost[rq];
+          r.count[rq] = less ? c : r.count[rq];
         }
       }
-      if (allV0After[lineIndex]) offer(prices.count[0], 0);
+    }
+    if (allV0After[lineIndex]) {
+      for (int32_t rq = 0; rq < kRepeatQueues; ++rq) {
+        if (prices.count[0] < r.cost[rq]) {
+          r.cost[rq] = prices.count[0];
+          r.count[rq] = 0;
+        }
+      }
     }
     return r;
   }
@@ -458,9 +464,17 @@ struct CodingSearch::Impl {
         }
         return;
       }
-      for (int32_t rq = 0; rq < kRepeatQueues; ++rq) {
-        offer(rq, add(prices.count[steps], queueCost(y, repeatQueue(rq))), steps);
+      // After the repeat a second mode 0 to 11 waits (the state's entries 12 to 23, priced in
+      // one loop), or the queue is free with context 11.
+      const Cost count = prices.count[steps];
+      const Cost* pending = &value[static_cast<size_t>(y) * kQueues + kPendingBase];
+      for (int32_t rq = 0; rq < kSecondModes; ++rq) {
+        const Cost c = count + pending[rq];
+        const bool less = c < r.cost[rq];
+        r.cost[rq] = less ? c : r.cost[rq];
+        r.count[rq] = less ? steps : r.count[rq];
       }
+      offer(kRepeatQueues - 1, add(count, queueCost(y, kV0Repeat)), steps);
     }
   }
 
@@ -705,8 +719,8 @@ struct CodingSearch::Impl {
     return kBoundaryNone + queue;
   }
 
-  bool run(const ModelSet& set, SearchResult& result) {
-    readPrices(set, tier3Width, prices);
+  bool run(const ModelSet& set, int32_t horizontalBonus, SearchResult& result) {
+    readPrices(set, tier3Width, horizontalBonus, prices);
     const size_t n = lines.size();
     startCost.assign(n, {});
     choices.resize(n);
@@ -738,8 +752,8 @@ CodingSearch::CodingSearch(const std::vector<SearchLine>& lines, uint32_t width,
 
 CodingSearch::~CodingSearch() = default;
 
-bool CodingSearch::search(const ModelSet& prices, SearchResult& result) {
-  return impl_->run(prices, result);
+bool CodingSearch::search(const ModelSet& prices, int32_t horizontalBonus, SearchResult& result) {
+  return impl_->run(prices, horizontalBonus, result);
 }
 
 }  // namespace mirl

@@ -56,9 +56,10 @@ class CodingSearch {
   CodingSearch& operator=(const CodingSearch&) = delete;
 
   // The cheapest coding under the code lengths of `prices` (left unchanged), from a fresh mode
-  // state. Every H run is at most longestCodedRun(tier3Width). False when no coding exists
-  // (a run the tiers cannot reach with no change above it to code it against).
-  bool search(const ModelSet& prices, SearchResult& result);
+  // state, with every pair code `horizontalBonus` bits shorter for each H it carries (but at
+  // least 1 bit). Every H run is at most longestCodedRun(tier3Width). False when no coding
+  // exists (a run the tiers cannot reach with no change above it to code it against).
+  bool search(const ModelSet& prices, int32_t horizontalBonus, SearchResult& result);
 
  private:
   struct Impl;

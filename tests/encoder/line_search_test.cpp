@@ -110,7 +110,7 @@ std::string searchedRoundTrip(const BilevelImage& image, uint16_t variant, int32
     lines.push_back({rows[y].data(), above, flags && y % 2 == 0 && y + 1 < image.height ? 0 : -1});
   }
   CodingSearch search(lines, image.width, variantAppliesLineEndRule(variant), tier3Width);
-  if (!search.search(prices, found)) return "no coding found";
+  if (!search.search(prices, 0, found)) return "no coding found";
   ModelSet fresh;
   BitWriter w;
   writeSearchEvents(found.events, tier3Width, fresh, w);
