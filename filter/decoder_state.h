@@ -8,6 +8,7 @@
 
 #include "host/mirl_abi.h"
 #include "linecode/model_bank.h"
+#include "linecode/zero_pairs.h"
 
 namespace mirl {
 
@@ -39,6 +40,9 @@ struct LineState {
   int32_t bufferSize;
   HostFile fileHandle;
 };
+
+template <>
+inline constexpr bool kTakesZeroPairs<LineState> = true;
 
 inline LineState lineState(DecoderState& s) {
   return {s.inputBuffer, s.models, s.bitMask, s.bytePosition, s.mode, s.bufferSize, s.fileHandle};

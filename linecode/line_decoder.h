@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "linecode/line_runs.h"
 #include "linecode/mode_symbols.h"
 #include "linecode/modes.h"
 #include "linecode/run_length.h"
+#include "linecode/zero_pairs.h"
 
 namespace mirl {
 
@@ -72,8 +74,9 @@ inline State& lineState(State& s) {
 template <class State>
 inline void finishLine(State& /*line*/, State& /*s*/) {}
 
-// decodeLine on the line's record.
-template <class State>
+// decodeLine on the line's record. kZeroPairs: take stretches of H, H pairs read from zero
+// bits at once (off only to check that path against the steps one by one).
+template <class State, bool kZeroPairs = true>
 [[gnu::always_inline]] inline LineResult decodeLineWith(uint8_t* coding, const uint8_t* reference,
                                                         const LineGeometry& g,
                                                         DeferredMode& deferred, State& s,
@@ -157,6 +160,31 @@ template <class State>
       if (colour == 0) paintRun(coding, a0, a0 + r2, g.bufferLength);
       record(a0, a0 + r2, colour ^ 1);
       a0 += r2;
+      if constexpr (kZeroPairs && kTakesZeroPairs<State>) {
+        if (a0 < W && mayTakeZeroPairs(s, deferred)) [[unlikely]] {
+          const ZeroPairs z = takeZeroPairs(s.models, s.inputBuffer, s.bufferSize, s.bytePosition,
+                                            s.bitMask, colour, W - a0, limit - 1 - step);
+          if (z.units != 0) {
+            s.bytePosition = z.position;
+            s.bitMask = z.mask;
+            step += 2ull * z.units;
+            // Each H paints its two runs and records two changes (the run before them was
+            // of the other colour, so both are changes); `last` ends as it began.
+            const auto f = static_cast<uint32_t>(z.first);
+            const auto h = static_cast<uint32_t>(z.second);
+            const uint32_t periods = 2 * z.units;
+            paintZeroPairs(coding, a0, f, h, periods, colour, g.bufferLength);
+            uint32_t i = 0;
+            for (; i < periods && n < LineChanges::kCapacity; ++i, a0 += f + h) {
+              out[n++] = a0;
+              if (n < LineChanges::kCapacity) out[n] = a0 + f;
+              ++n;
+            }
+            n += 2 * (periods - i);
+            a0 += (periods - i) * (f + h);
+          }
+        }
+      }
     } else {
       // P: over b1 to b2, the changing element after it.
       uint32_t b2;
@@ -199,13 +227,14 @@ template <class State>
 // Decodes the coding line (its first bytes-per-line bytes already cleared) against the
 // reference line. Paints only inside the buffer. When the reference line's changes are known
 // they give b1 and b2; the coding line's changes are recorded into codingChanges.
-template <class State>
+template <class State, bool kZeroPairs = true>
 LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeometry& g,
                       DeferredMode& deferred, State& s, const LineChanges& referenceChanges,
                       LineChanges& codingChanges) {
   auto&& line = lineState(s);
-  const LineResult result =
-      decodeLineWith(coding, reference, g, deferred, line, referenceChanges, codingChanges);
+  using Line = std::remove_reference_t<decltype(line)>;
+  const LineResult result = decodeLineWith<Line, kZeroPairs>(coding, reference, g, deferred, line,
+                                                             referenceChanges, codingChanges);
   finishLine(line, s);
   return result;
 }
