@@ -15,7 +15,9 @@
 
 #include "linecode/line_decoder.h"
 #include "linecode/zero_pairs.h"
+#include "tests/filter/load_fixture.h"
 #include "tests/linecode/coded_stream.h"
+#include "tests/support/file_bytes.h"
 
 namespace mirl {
 template <>
@@ -186,6 +188,53 @@ TEST(ZeroPairs, DecodeAsStepByStepAfterRandomBits) {
     const uint32_t widths[] = {1, 7, 64, 333, 2500};
     compareDecodes(stream, widths[trial % 5], trial % 3 != 0, 300);
     if (testing::Test::HasFailure()) return;
+  }
+}
+
+// Through the module: a file whose coded data is five bytes and then zeros (the start of a
+// hostile file that keeps a 65535 x 65535 page busy for most of a minute) gives the rows the
+// lines decoded step by step give, line after line, for as long as its zero bytes last.
+TEST(ZeroPairs, TheModuleDecodesAsStepByStep) {
+  const std::vector<uint8_t> start = {0xE5, 0x83, 0x05, 0x76, 0x21};
+  for (const uint16_t width : {uint16_t{4099}, uint16_t{65535}}) {
+    SCOPED_TRACE(width);
+    // As many rows as the file's own bytes decode into (past them the two readers' buffers
+    // hold different bytes).
+    const uint16_t height = width == 65535 ? 6 : 100;
+    std::vector<uint8_t> stream = start;
+    stream.resize(81920, 0);
+    HeaderFields header;
+    header.width = width;
+    header.height = height;
+    header.variant = 1;
+    LoadParams params;
+    params.width = width;
+    params.height = height;
+    const LoadRecord loaded = runLoad(fileBytes(header, stream), params);
+    ASSERT_EQ(loaded.result, MIRL_LOAD_COMPLETE);
+    ASSERT_EQ(loaded.rows.size(), height);
+
+    TestKernel kernel;
+    CodedStream plain(kernel, stream);
+    const uint32_t length = (width + 7u) / 8u + 1u;
+    const LineGeometry g{width, length, true, 3};
+    std::vector<uint8_t> reference(length, 0xFF), coding(length);
+    LineChanges referenceChanges, codingChanges;
+    setNoChanges(referenceChanges, width);
+    DeferredMode deferred;
+    for (uint16_t y = 0; y < height; ++y) {
+      std::fill(coding.begin(), coding.end(), 0);
+      const LineResult r =
+          decodeLine<LineState, false>(coding.data(), reference.data(), g, deferred, plain.state,
+                                       referenceChanges, codingChanges);
+      ASSERT_EQ(r, LineResult::Finished);
+      ASSERT_LT(plain.bitsRead(), 8 * 81920);
+      const std::vector<uint8_t>& row = loaded.rows[y].bytes;
+      ASSERT_TRUE(std::equal(coding.begin(), coding.begin() + (width + 7) / 8, row.begin()))
+          << "row " << y;
+      std::swap(reference, coding);
+      std::swap(referenceChanges, codingChanges);
+    }
   }
 }
 
