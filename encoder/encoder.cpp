@@ -465,8 +465,14 @@ std::vector<SearchLine> codedLines(const StoredImage& image, uint32_t width, uin
 }
 
 // Passes of the search after the T.6-style encoding; each is priced from the models the one
-// before ended with, and the encoding stops early when a pass gains nothing.
+// before ended with, and the encoding stops early when a pass gains nothing. Two passes are
+// always made (unless the second gains nothing); a further one, up to five in all, only while
+// the pass before made the file at least 0.7 % smaller: on most pages a third pass gains
+// 0.05-0.3 % for 40 % more time, but where the passes are still moving far (scans, noise,
+// halftones) each further pass gains about 1 %.
 constexpr int kSearchPasses = 2;
+constexpr int kMostSearchPasses = 5;
+constexpr uint64_t kFurtherPassPerMille = 7;
 
 // The first search is priced from the models of the T.6-style encoding, which learned H only
 // where no vertical mode reaches: their H pair codes are long, and a search priced from them
@@ -480,17 +486,22 @@ void searchSmaller(uint32_t width, const std::vector<SearchLine>& lines,
                    const EncodeOptions& options, int32_t tier3Width,
                    std::unique_ptr<ModelSet> prices, EncodeResult& result, BitWriter& out) {
   CodingSearch search(lines, width, variantAppliesLineEndRule(options.codingVariant), tier3Width);
-  for (int pass = 0; pass < kSearchPasses; ++pass) {
+  for (int pass = 0; pass < kMostSearchPasses; ++pass) {
     SearchResult found;
     if (!search.search(*prices, pass == 0 ? kFirstSearchHorizontalBonus : 0, found)) return;
     auto models = std::make_unique<ModelSet>();
     BitWriter w;
     writeSearchEvents(found.events, tier3Width, *models, w);
+    const uint64_t before = out.bitCount;
     if (w.bitCount >= out.bitCount) {
       if (pass > 0) return;
     } else {
       out = std::move(w);
       result.statistics.modes = found.modes;
+    }
+    if (pass + 1 >= kSearchPasses &&
+        (before - out.bitCount) * 1000 < before * kFurtherPassPerMille) {
+      return;
     }
     prices = std::move(models);
   }

@@ -47,8 +47,8 @@ struct EncodeOptions {
   // Searches each line for its cheapest coding instead of choosing modes as T.6 does: prices
   // from the models of a first, T.6-style encoding, then from those of each search before,
   // keeping the smallest file. Some tens of times slower (the image is held in memory and
-  // searched twice) and 2-9 % smaller on document pages, more on scans; the decoder reads the
-  // files as any other.
+  // searched two to five times) and 2-9 % smaller on document pages, more on scans; the
+  // decoder reads the files as any other.
   bool best = false;
 };
 

@@ -51,13 +51,11 @@ int32_t repeatQueue(int32_t rq) {
   return rq < kSecondModes ? kPendingBase + rq : kV0Repeat;  // free with context 11
 }
 
-// The pair codes are kept by first and second mode with the contexts side by side, padded to
-// 16 with kNever, so that one option is priced for every context at once.
-constexpr int32_t kContextLanes = 16;
-
 // Code lengths in bits of everything a coding can write, read off a model set.
 struct Prices {
-  Cost pair[kSecondModes][kSecondModes][kContextLanes];  // first, second, context
+  // By first and second mode with the contexts side by side, so that a pair is priced for
+  // every context at once.
+  Cost pair[kSecondModes][kSecondModes][kModeContexts];  // first, second, context
   Cost count[kMaxCount + 1];
   Cost tier[2][3][65];  // colour, tier, value
   int32_t tier3Width = 3;
@@ -101,12 +99,6 @@ void readPrices(const ModelSet& set, int32_t tier3Width, int32_t horizontalBonus
         const int32_t horizontals = (first == kH ? 1 : 0) + (second == kH ? 1 : 0);
         p.pair[first][second][context] = std::max(bits - horizontalBonus * horizontals, 1);
       }
-    }
-  }
-  for (int32_t first = 0; first < kSecondModes; ++first) {
-    for (int32_t second = 0; second < kSecondModes; ++second) {
-      std::fill(p.pair[first][second] + kModeContexts, p.pair[first][second] + kContextLanes,
-                kNever);
     }
   }
   // A count of 64 is the repeat-count model's end-of-stream symbol.
@@ -516,43 +508,34 @@ struct CodingSearch::Impl {
 
   // For every context, the cheapest pair (first and second mode) and its cost with all that
   // follows; the pair goes into `choice` as 12 x first + second. Only the second modes that
-  // can be taken after each first mode are tried: mostly a few of the twelve.
+  // can be taken after each first mode are tried: mostly a few of the twelve. Each pair is
+  // priced for every context at once; the first pair of least cost wins.
   void leastPairCosts(const Offers& o, Cost* out, uint8_t* choice) const {
-    struct Option {
-      int32_t first, second;
-      Cost after;
-    };
-    Option options[kSecondModes * kSecondModes];
-    int32_t n = 0;
+    Cost best[kModeContexts];
+    int32_t chosen[kModeContexts];
+    std::fill(std::begin(best), std::end(best), kNever);
+    std::fill(std::begin(chosen), std::end(chosen), -1);
     auto offerFirst = [&](int32_t f) {
       for (int32_t s = 0; s < kSecondModes; ++s) {
-        if (o.after[f][s] < kNever) options[n++] = {f, s, o.after[f][s]};
+        const Cost after = o.after[f][s];
+        if (after >= kNever) continue;
+        const Cost* code = prices.pair[f][s];
+        const int32_t pair = kSecondModes * f + s;
+        for (int32_t p = 0; p < kModeContexts; ++p) {
+          const Cost c = code[p] + after;
+          const bool less = c < best[p];
+          best[p] = less ? c : best[p];
+          chosen[p] = less ? pair : chosen[p];
+        }
       }
     };
     for (int32_t f = 0; f <= kP; ++f) {
       if (o.valid[f]) offerFirst(f);
     }
     if (o.valid[kV0]) offerFirst(kV0Repeat);  // a repeat needs a V0 step here
-    // Every option priced for all contexts at once; the first option of least cost wins.
-    Cost best[kContextLanes];
-    int32_t chosen[kContextLanes];
-    std::fill(std::begin(best), std::end(best), kNever);
-    std::fill(std::begin(chosen), std::end(chosen), -1);
-    for (int32_t k = 0; k < n; ++k) {
-      const Cost* code = prices.pair[options[k].first][options[k].second];
-      const Cost after = options[k].after;
-      for (int32_t p = 0; p < kContextLanes; ++p) {
-        const Cost c = code[p] + after;
-        const bool less = c < best[p];
-        best[p] = less ? c : best[p];
-        chosen[p] = less ? k : chosen[p];
-      }
-    }
     for (int32_t p = 0; p < kModeContexts; ++p) {
       out[p] = std::min(best[p], kNever);
-      choice[p] = chosen[p] < 0 ? kNoChoice
-                                : static_cast<uint8_t>(kSecondModes * options[chosen[p]].first +
-                                                       options[chosen[p]].second);
+      choice[p] = chosen[p] < 0 ? kNoChoice : static_cast<uint8_t>(chosen[p]);
     }
   }
 
