@@ -141,7 +141,9 @@ int corpusFigures(const std::string& dir) {
       continue;
     }
     Page page;
-    if (!readPbm(dir + "/pbm/" + name + ".pbm", page)) {
+    std::string pbm = dir;
+    pbm.append("/pbm/").append(name).append(".pbm");
+    if (!readPbm(pbm, page)) {
       std::fprintf(stderr, "%s/pbm/%s.pbm: not a raw PBM (P4) file\n", dir.c_str(), name.c_str());
       return 1;
     }

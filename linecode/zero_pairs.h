@@ -147,7 +147,8 @@ struct ZeroPairs {
   // A unit: the pair, then two H steps of two runs each. Every unit must leave a0 short of
   // the line end, so that the line goes on as the steps one by one would leave it.
   const auto unitPixels = static_cast<uint32_t>(2 * (first.symbol + second.symbol));
-  const auto unitBits = static_cast<uint64_t>(pair.depth + 2 * (first.depth + second.depth));
+  const uint64_t unitBits =
+      static_cast<uint64_t>(pair.depth) + 2 * static_cast<uint64_t>(first.depth + second.depth);
   uint64_t units =
       std::min<uint64_t>({pair.counts, first.counts / 2, second.counts / 2,
                           spaceLeft == 0 ? 0 : (spaceLeft - 1) / unitPixels, stepsLeft / 2});

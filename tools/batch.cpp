@@ -189,6 +189,7 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
 int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
              const BatchOptions& options, const std::atomic<bool>& cancel) {
   std::vector<std::string> names;
+  names.reserve(jobs.size());
   for (const ConvertJob& job : jobs) names.push_back(job.input.path);
   return runJobs(
       names, [&](size_t i) { return convertOne(module, jobs[i], options, &cancel); }, options,

@@ -568,6 +568,7 @@ int runEncode(const EncodeCommand& c) {
   batch.quiet = c.quiet;
   batch.progress = !c.quiet && !c.noProgress && jobs.size() > 1 && ::isatty(STDERR_FILENO);
   std::vector<std::string> inputNames;
+  inputNames.reserve(jobs.size());
   for (const EncodeJob& job : jobs) inputNames.push_back(job.input.path);
   const int status = runJobs(
       inputNames, [&](size_t i) { return encodeOne(jobs[i], settings, &gInterrupted); }, batch,
@@ -578,7 +579,7 @@ int runEncode(const EncodeCommand& c) {
 // The first word that is not an option (or the value of --module), when it names no command.
 std::string unknownCommand(int argc, char** argv, const CLI::App& app) {
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
     if (arg == "--module") {
       ++i;
       continue;
