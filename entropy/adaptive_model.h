@@ -242,96 +242,118 @@ int32_t decodePairValue(PairModel& pair, SmallModel& nibble, State& s) {
   return addLeaf(pair, value) ? value : kRefusedSymbol;
 }
 
-// A walk from the root that took its bits from one window, with the nodes it passed:
-// node[1] to node[depth], the last being the leaf; depth -1 when the walk could not keep its
-// path (the window was not open, or the tree is deeper than the window).
-struct WalkPath {
+// A walk from the root that took its bits from one window and counted the nodes it passed on
+// the way down: node[0], the root, to node[depth], the leaf. exchangeAt is the deepest level
+// whose node, counted, weighs more than the node numbered before it (before that one is
+// counted): where the climb of updateWeights from that leaf makes its first exchange; 0 when
+// it makes none. depth -1 when the walk counted nothing (a rescale is due, the window was not
+// open, or the tree is deeper than the window).
+struct CountedWalk {
   int32_t depth;
-  uint32_t node[kWindowBits + 1];
+  uint32_t exchangeAt;
+  ModelNode* node[kWindowBits + 1];
 };
 
+// Takes back the counts of levels 0 to end - 1 of a counted walk.
+inline void uncountLevels(const CountedWalk& walk, uint32_t end) {
+  for (uint32_t i = 0; i < end; ++i) --walk.node[i]->weight;
+}
+
 // walkToLeaf, bits from one 64-bit load where the buffer allows (the same bits, the same
-// refills); returns the leaf's node.
+// refills), counting on the way down what updateWeights would count on the way up from the
+// leaf reached, with no rescale due; returns the leaf's node.
+//
+// Counting top-down gives the climb's weights, and tells where its first exchange happens: the
+// climb compares a node, just counted, with the node numbered before it, which is either the
+// node's parent, not yet counted, or no node of the path (the others have lower numbers
+// still). So each level is compared before its parent is counted. Above the first exchange
+// the climb goes its own way: the caller takes those counts back (see countFromExchange).
 template <int32_t S, class State>
-[[gnu::always_inline]] inline uint32_t walkRecorded(const AdaptiveModel<S>& m, State& s,
-                                                    WalkPath& path) {
-  const ModelNode* nodes = m.nodes;
+[[gnu::always_inline]] inline uint32_t walkCounting(AdaptiveModel<S>& m, State& s,
+                                                    CountedWalk& walk) {
+  ModelNode* const nodes = m.nodes;
   BitWindow w;
-  uint32_t x = 0;
-  if (openWindow(s, w)) [[likely]] {
+  if (nodes[0].weight != kRescaleThreshold && openWindow(s, w)) [[likely]] {
     uint64_t bits = w.bits;
     uint32_t d = 0;
-    while (nodes[x].isLeaf == 0) {
+    uint32_t exchangeAt = 0;
+    ModelNode* x = nodes;
+    walk.node[0] = x;
+    do {
       if (d == kWindowBits) [[unlikely]] {
-        // Deeper than the window: the rest through the cursor, with no path kept.
+        // Deeper than the window: nothing counted, the rest through the cursor.
+        uncountLevels(walk, d);
         closeWindow(w, d, s);
-        path.depth = -1;
+        walk.depth = -1;
+        uint32_t i = static_cast<uint32_t>(x - nodes);
         BitCursor c = openCursor(s);
-        while (nodes[x].isLeaf == 0) x = static_cast<uint32_t>(nodes[x].link) + cursorBit(c, s);
+        while (nodes[i].isLeaf == 0) i = static_cast<uint32_t>(nodes[i].link) + cursorBit(c, s);
         closeCursor(c, s);
-        return x;
+        return i;
       }
-      x = static_cast<uint32_t>(nodes[x].link) + static_cast<uint32_t>(bits >> 63);
+      ModelNode* const parent = x;
+      x = nodes + (static_cast<uint32_t>(x->link) + static_cast<uint32_t>(bits >> 63));
       bits <<= 1;
-      path.node[++d] = x;
-    }
+      walk.node[++d] = x;
+      // x[-1] weighs less than x counted (weights stay far below 2^32).
+      exchangeAt = x[-1].weight <= x->weight ? d : exchangeAt;
+      ++parent->weight;
+    } while (x->isLeaf == 0);
+    ++x->weight;
     closeWindow(w, d, s);
-    path.depth = static_cast<int32_t>(d);
-    return x;
+    walk.depth = static_cast<int32_t>(d);
+    walk.exchangeAt = exchangeAt;
+    return static_cast<uint32_t>(x - nodes);
   }
-  path.depth = -1;
+  walk.depth = -1;
+  uint32_t i = 0;
   BitCursor c = openCursor(s);
-  while (nodes[x].isLeaf == 0) x = static_cast<uint32_t>(nodes[x].link) + cursorBit(c, s);
+  while (nodes[i].isLeaf == 0) i = static_cast<uint32_t>(nodes[i].link) + cursorBit(c, s);
   closeCursor(c, s);
-  return x;
+  return i;
 }
 
-// updateWeights for the leaf a recorded walk has just reached, when no rescale is due and
-// leafIndex names that leaf: the nodes to count are those of the path, so the climb takes
-// them from it rather than from the parent links, until the first exchange; from there on
-// the ordinary count goes on.
+// The rest of updateWeights after a counted walk whose climb makes an exchange: the counts
+// above its level are taken back, and the climb goes on from there as countUpFrom does.
 template <int32_t S>
-[[gnu::always_inline]] inline bool countWalkedPath(AdaptiveModel<S>& m, const WalkPath& path) {
-  ModelNode* nodes = m.nodes;
-  for (int32_t i = path.depth; i > 0; --i) {
-    const uint32_t x = path.node[i];
-    const uint32_t w = ++nodes[x].weight;
-    if (nodes[x - 1].weight < w) [[unlikely]] {
-      const int32_t y = blockLeader(m, static_cast<int32_t>(x), w);
-      if (y < 0) return false;
-      exchangeNodes(m, static_cast<int32_t>(x), y);
-      return countUpFrom(m, nodes[y].parent);
-    }
-  }
-  ++nodes[0].weight;
-  return true;
+[[gnu::noinline]] bool countFromExchange(AdaptiveModel<S>& m, const CountedWalk& walk) {
+  uncountLevels(walk, walk.exchangeAt);
+  const int32_t x = static_cast<int32_t>(walk.node[walk.exchangeAt] - m.nodes);
+  const int32_t y = blockLeader(m, x, m.nodes[x].weight);
+  if (y < 0) return false;
+  exchangeNodes(m, x, y);
+  return countUpFrom(m, m.nodes[y].parent);
 }
 
-// updateWeights of the symbol at the leaf a recorded walk reached, through the path when it
-// can be used.
+// Whether a counted walk to `leaf` counted what updateWeights(symbol) counts: it counted, and
+// leafIndex names that leaf for its symbol (not so for a symbol learned twice).
 template <int32_t S>
-[[gnu::always_inline]] inline bool countRecorded(AdaptiveModel<S>& m, const WalkPath& path,
-                                                 uint32_t leaf, int32_t symbol) {
-  if (path.depth >= 0 && m.nodes[0].weight != kRescaleThreshold &&
-      m.leafIndex[symbol] == static_cast<int32_t>(leaf)) [[likely]] {
-    return countWalkedPath(m, path);
-  }
-  return updateWeights(m, symbol);
+[[gnu::always_inline]] inline bool walkCountedSymbol(const AdaptiveModel<S>& m,
+                                                     const CountedWalk& walk, uint32_t leaf,
+                                                     int32_t symbol) {
+  return walk.depth >= 0 && m.leafIndex[symbol] == static_cast<int32_t>(leaf);
 }
 
 // decodeSymbol followed by updateWeights of the symbol it returns: the same symbol, bits and
 // model. kRefusedSymbol where decodeSymbol refuses (nothing counted) or updateWeights does.
 template <int32_t S, class State>
 [[gnu::always_inline]] inline int32_t decodeAndCount(AdaptiveModel<S>& m, State& s, int32_t n) {
-  WalkPath path;
-  const uint32_t leaf = walkRecorded(m, s, path);
+  CountedWalk walk;
+  const uint32_t leaf = walkCounting(m, s, walk);
   const int32_t symbol = m.nodes[leaf].link;
-  if (symbol == AdaptiveModel<S>::kEscape) [[unlikely]] {
+  if (symbol != AdaptiveModel<S>::kEscape && walkCountedSymbol(m, walk, leaf, symbol)) [[likely]] {
+    if (walk.exchangeAt == 0) [[likely]]
+      return symbol;
+    return countFromExchange(m, walk) ? symbol : kRefusedSymbol;
+  }
+  // The escape is not counted, nor a leaf that leafIndex does not name.
+  if (walk.depth >= 0) uncountLevels(walk, static_cast<uint32_t>(walk.depth) + 1);
+  if (symbol == AdaptiveModel<S>::kEscape) {
     const int32_t literal = readBits(s, n);
     if (!addLeaf(m, literal) || !updateWeights(m, literal)) return kRefusedSymbol;
     return literal;
   }
-  return countRecorded(m, path, leaf, symbol) ? symbol : kRefusedSymbol;
+  return updateWeights(m, symbol) ? symbol : kRefusedSymbol;
 }
 
 // decodePairValue followed by updateWeights of the pair model with the value it returns;
@@ -339,10 +361,16 @@ template <int32_t S, class State>
 template <class State>
 [[gnu::always_inline]] inline int32_t decodePairAndCount(PairModel& pair, SmallModel& nibble,
                                                          State& s) {
-  WalkPath path;
-  const uint32_t leaf = walkRecorded(pair, s, path);
+  CountedWalk walk;
+  const uint32_t leaf = walkCounting(pair, s, walk);
   const int32_t symbol = pair.nodes[leaf].link;
-  if (symbol == PairModel::kEscape) [[unlikely]] {
+  if (symbol != PairModel::kEscape && walkCountedSymbol(pair, walk, leaf, symbol)) [[likely]] {
+    if (walk.exchangeAt == 0) [[likely]]
+      return symbol;
+    return countFromExchange(pair, walk) ? symbol : kRefusedSymbol;
+  }
+  if (walk.depth >= 0) uncountLevels(walk, static_cast<uint32_t>(walk.depth) + 1);
+  if (symbol == PairModel::kEscape) {
     const int32_t high = decodeAndCount(nibble, s, 4);
     if (high == kRefusedSymbol) return kRefusedSymbol;
     const int32_t low = decodeAndCount(nibble, s, 4);
@@ -354,7 +382,7 @@ template <class State>
     if (!addLeaf(pair, value) || !updateWeights(pair, value)) return kRefusedSymbol;
     return value;
   }
-  return countRecorded(pair, path, leaf, symbol) ? symbol : kRefusedSymbol;
+  return updateWeights(pair, symbol) ? symbol : kRefusedSymbol;
 }
 
 // Emits the code of the leaf at node x: the path from the root to it.

@@ -1,5 +1,5 @@
 // The fast entropy paths against the plain versions they replaced: tree walks through the bit
-// cursor, and walks from one 64-bit window whose update climbs the recorded path, give the same
+// cursor, and walks from one 64-bit window that count their path on the way down, give the same
 // symbols as walks that call readBit once per level, with the host reads at the same moments,
 // and leave every model exactly as the plain update does, through additions and rescales.
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ TEST(FastReaderReference, UpdateWeightsEqualsThePlainUpdate) {
 }
 
 // How a stream is decoded: the plain walk and update; decodeSymbol (the cursor) and then
-// updateWeights; decodeAndCount (the window and the path climb).
+// updateWeights; decodeAndCount (the window, counting on the way down).
 enum class Way { Plain, Cursor, Fused };
 
 // What one decode of a stream records: the symbols, the reader's position after each, and the
@@ -206,7 +206,8 @@ TEST(FastReaderReference, PairValuesEqualThePlainDecode) {
 // A tree deeper than the window takes (never one a conforming stream grows, whose weights
 // bound the depth far below it): a chain of 70 internal nodes, each with a leaf beside it, so
 // that symbol k is k bits 0 and a 1. Walks to the deep leaves go on past the window's 56 bits
-// through the cursor, with the same bits and reads as the plain walk.
+// through the cursor, with the same bits and reads as the plain walk, and count nothing; the
+// others count their path, which taking back the counts of every level undoes.
 TEST(FastReaderReference, WalksDeeperThanTheWindow) {
   constexpr int32_t kLevels = 70;
   auto chain = std::make_unique<AdaptiveModel<188>>();
@@ -237,6 +238,7 @@ TEST(FastReaderReference, WalksDeeperThanTheWindow) {
       }
     }
   }
+  auto walked = std::make_unique<AdaptiveModel<188>>();
   for (int32_t bufferSize : {64, 4096}) {
     SCOPED_TRACE(testing::Message() << "buffer " << bufferSize);
     Decoded byWay[2];
@@ -244,17 +246,23 @@ TEST(FastReaderReference, WalksDeeperThanTheWindow) {
       TestKernel kernel;
       ServedStream served(kernel, stream, bufferSize);
       Decoded& out = byWay[way == Way::Plain ? 0 : 1];
+      *walked = *chain;
       for (int i = 0; i < 80; ++i) {
         if (way == Way::Plain) {
           out.symbols.push_back(plainWalk(*chain, served.state));
         } else {
-          WalkPath path;
-          out.symbols.push_back(chain->nodes[walkRecorded(*chain, served.state, path)].link);
+          CountedWalk walk;
+          out.symbols.push_back(walked->nodes[walkCounting(*walked, served.state, walk)].link);
           // The first walk of a stream has no current bit and no window; with the whole
-          // stream in one buffer the others have one, and keep their path up to its depth.
+          // stream in one buffer the others have one, and count their path up to its depth.
           if (bufferSize == 4096 && i > 0 && i < kLevels) {
-            EXPECT_EQ(path.depth, i + 1 <= kWindowBits ? i + 1 : -1) << "walk " << i;
+            EXPECT_EQ(walk.depth, i + 1 <= kWindowBits ? i + 1 : -1) << "walk " << i;
           }
+          if (walk.depth >= 0) {
+            EXPECT_FALSE(sameModel(*walked, *chain));
+            uncountLevels(walk, static_cast<uint32_t>(walk.depth) + 1);
+          }
+          EXPECT_TRUE(sameModel(*walked, *chain)) << "walk " << i;
         }
         out.positions.push_back(int64_t{served.state.bytePosition} * 256 + served.state.bitMask);
       }
