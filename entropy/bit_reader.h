@@ -8,6 +8,11 @@
 // bit after bit 0 of the buffer's last byte is asked for. Its count is not examined: bytes a
 // short refill did not reach keep what they held, so past the end of the file the reader
 // delivers the same buffer again. Decoding ends by its own means, never by running out.
+//
+// A record may keep its place as one number instead of the mask and the position: a field
+//   uint64_t bitPosition;
+// in place of bitMask and bytePosition (KeepsBitPosition). A line's own copy of the decoder
+// state does: a walk then opens its window with a shift and closes it with an addition.
 #ifndef MIRL_ENTROPY_BIT_READER_H
 #define MIRL_ENTROPY_BIT_READER_H
 
@@ -24,6 +29,51 @@ template <class State>
 inline void startBitReader(State& s) {
   s.bitMask = 0;
   s.bytePosition = s.bufferSize + 1;
+}
+
+template <class State>
+concept KeepsBitPosition = requires(State& s) {
+  s.bitPosition;
+};
+
+// The place of the reader whose current bit is `mask` in byte `position`: the index of the
+// next bit in the buffer, counted from the top of byte 0; 8 x bufferSize or more when the
+// next bit needs a refill. A mask of 0 (before the first bit) is the end of its byte.
+inline uint64_t bitPositionOf(uint8_t mask, int32_t position) {
+  const uint64_t byteStart = 8 * static_cast<uint64_t>(position);
+  if (mask == 0) return byteStart + 8;
+  return byteStart + static_cast<uint64_t>(std::countl_zero(mask)) + 1;
+}
+
+// The mask and position of the bit before a place (which is never 0: a place follows a bit
+// read, or a mask of 0).
+inline void maskAndPositionOf(uint64_t bitPosition, uint8_t& mask, int32_t& position) {
+  const uint64_t last = bitPosition - 1;
+  mask = static_cast<uint8_t>(0x80u >> (last & 7));
+  position = static_cast<int32_t>(last >> 3);
+}
+
+// The reader's mask and position, in either form (the mask is 0 only before the first bit;
+// in the one-number form the position is then past the buffer).
+template <class State>
+inline void readerPlace(const State& s, uint8_t& mask, int32_t& position) {
+  if constexpr (KeepsBitPosition<State>) {
+    maskAndPositionOf(s.bitPosition, mask, position);
+  } else {
+    mask = s.bitMask;
+    position = s.bytePosition;
+  }
+}
+
+// Moves the reader to a mask (not 0) and position.
+template <class State>
+inline void setReaderPlace(State& s, uint8_t mask, int32_t position) {
+  if constexpr (KeepsBitPosition<State>) {
+    s.bitPosition = bitPositionOf(mask, position);
+  } else {
+    s.bitMask = mask;
+    s.bytePosition = position;
+  }
 }
 
 // The refill takes the reader's fields by value, so that a reader record held in registers
@@ -65,13 +115,25 @@ struct BitCursor {
 
 template <class State>
 inline BitCursor openCursor(const State& s) {
-  return {s.bitMask, s.bytePosition, s.bitMask != 0 ? s.inputBuffer[s.bytePosition] : 0u};
+  if constexpr (KeepsBitPosition<State>) {
+    uint8_t mask;
+    int32_t position;
+    maskAndPositionOf(s.bitPosition, mask, position);
+    // Past the buffer only before the first bit, which refills first.
+    return {mask, position, position < s.bufferSize ? s.inputBuffer[position] : 0u};
+  } else {
+    return {s.bitMask, s.bytePosition, s.bitMask != 0 ? s.inputBuffer[s.bytePosition] : 0u};
+  }
 }
 
 template <class State>
 inline void closeCursor(const BitCursor& c, State& s) {
-  s.bitMask = static_cast<uint8_t>(c.mask);
-  s.bytePosition = c.position;
+  if constexpr (KeepsBitPosition<State>) {
+    s.bitPosition = bitPositionOf(static_cast<uint8_t>(c.mask), c.position);
+  } else {
+    s.bitMask = static_cast<uint8_t>(c.mask);
+    s.bytePosition = c.position;
+  }
 }
 
 // readBit on a cursor.
@@ -82,9 +144,13 @@ template <class State>
     if (c.position < s.bufferSize - 1) {
       ++c.position;
     } else {
-      // The record as readBit leaves it at a refill: no current bit, position 0.
-      s.bitMask = 0;
-      refillInput(s);
+      if constexpr (KeepsBitPosition<State>) {
+        refillBuffer(s.fileHandle, s.inputBuffer, s.bufferSize);
+      } else {
+        // The record as readBit leaves it at a refill: no current bit, position 0.
+        s.bitMask = 0;
+        refillInput(s);
+      }
       c.position = 0;
     }
     c.mask = 0x80;
@@ -110,26 +176,39 @@ inline uint64_t loadStreamWord(const uint8_t* bytes) {
 struct BitWindow {
   uint64_t bits;
   int32_t position;
-  uint32_t used;  // 1 to 8
+  uint32_t used;         // 1 to 8
+  uint64_t bitPosition;  // for a record that keeps its place as one number: where it opened
 };
 
 inline constexpr int32_t kWindowBits = 56;
 
 template <class State>
 inline bool openWindow(const State& s, BitWindow& w) {
-  if (s.bitMask == 0 || s.bytePosition > s.bufferSize - 8) return false;
-  w.position = s.bytePosition;
-  w.used = static_cast<uint32_t>(std::countl_zero(s.bitMask)) + 1;
-  w.bits = loadStreamWord(s.inputBuffer + w.position) << w.used;
-  return true;
+  if constexpr (KeepsBitPosition<State>) {
+    const uint64_t b = s.bitPosition;
+    if ((b >> 3) + 8 > static_cast<uint64_t>(s.bufferSize)) return false;
+    w.bitPosition = b;
+    w.bits = loadStreamWord(s.inputBuffer + (b >> 3)) << (b & 7);
+    return true;
+  } else {
+    if (s.bitMask == 0 || s.bytePosition > s.bufferSize - 8) return false;
+    w.position = s.bytePosition;
+    w.used = static_cast<uint32_t>(std::countl_zero(s.bitMask)) + 1;
+    w.bits = loadStreamWord(s.inputBuffer + w.position) << w.used;
+    return true;
+  }
 }
 
 // The reader after `taken` bits of the window: the last of them is the current bit.
 template <class State>
 inline void closeWindow(const BitWindow& w, uint32_t taken, State& s) {
-  const uint32_t last = w.used + taken - 1;
-  s.bytePosition = w.position + static_cast<int32_t>(last >> 3);
-  s.bitMask = static_cast<uint8_t>(0x80u >> (last & 7));
+  if constexpr (KeepsBitPosition<State>) {
+    s.bitPosition = w.bitPosition + taken;
+  } else {
+    const uint32_t last = w.used + taken - 1;
+    s.bytePosition = w.position + static_cast<int32_t>(last >> 3);
+    s.bitMask = static_cast<uint8_t>(0x80u >> (last & 7));
+  }
 }
 
 // The next n bits as an unsigned number, first bit most significant; 0 for n <= 0.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "entropy/bit_reader.h"
 #include "host/mirl_abi.h"
 #include "linecode/model_bank.h"
 #include "linecode/zero_pairs.h"
@@ -31,11 +32,12 @@ struct DecoderState {
 // the fields back. Every operation of the entropy layer and of mode decoding reads and writes
 // it as it would the decoder state; those a line runs per symbol are always inlined for it,
 // and the refill takes the fields by value, so that the record's address is never taken.
+// The line keeps the reader's place as one number (bitPosition, see the bit reader), which
+// finishLine turns back into the mask and the position.
 struct LineState {
   uint8_t* inputBuffer;
   ModelBank& models;
-  uint8_t bitMask;
-  int32_t bytePosition;
+  uint64_t bitPosition;
   ModeState mode;
   int32_t bufferSize;
   HostFile fileHandle;
@@ -45,12 +47,15 @@ template <>
 inline constexpr bool kTakesZeroPairs<LineState> = true;
 
 inline LineState lineState(DecoderState& s) {
-  return {s.inputBuffer, s.models, s.bitMask, s.bytePosition, s.mode, s.bufferSize, s.fileHandle};
+  return {s.inputBuffer, s.models,     bitPositionOf(s.bitMask, s.bytePosition),
+          s.mode,        s.bufferSize, s.fileHandle};
 }
 
 inline void finishLine(const LineState& l, DecoderState& s) {
-  s.bitMask = l.bitMask;
-  s.bytePosition = l.bytePosition;
+  // Past the buffer's end only while nothing has been read (a mask of 0): left as it was.
+  if (l.bitPosition <= 8 * static_cast<uint64_t>(l.bufferSize)) {
+    maskAndPositionOf(l.bitPosition, s.bitMask, s.bytePosition);
+  }
   s.mode = l.mode;
 }
 

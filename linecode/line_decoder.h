@@ -114,10 +114,11 @@ template <class State, bool kZeroPairs = true>
       last = c;
     }
   };
-  const uint64_t limit = stepLimit(W);
+  uint64_t stepsLeft = stepLimit(W);
   ReferenceRuns runs;
-  for (uint64_t step = 0;; ++step) {
-    if (step == limit) return LineResult::Terminated;
+  for (;;) {
+    if (stepsLeft == 0) return LineResult::Terminated;
+    --stepsLeft;
     const int32_t m = nextMode(s, deferred);
     if (endsStream(m)) return LineResult::Terminated;
     if (m <= kVR1) {
@@ -162,12 +163,14 @@ template <class State, bool kZeroPairs = true>
       a0 += r2;
       if constexpr (kZeroPairs && kTakesZeroPairs<State>) {
         if (a0 < W && mayTakeZeroPairs(s, deferred)) [[unlikely]] {
-          const ZeroPairs z = takeZeroPairs(s.models, s.inputBuffer, s.bufferSize, s.bytePosition,
-                                            s.bitMask, colour, W - a0, limit - 1 - step);
+          uint8_t mask;
+          int32_t position;
+          readerPlace(s, mask, position);
+          const ZeroPairs z = takeZeroPairs(s.models, s.inputBuffer, s.bufferSize, position, mask,
+                                            colour, W - a0, stepsLeft);
           if (z.units != 0) {
-            s.bytePosition = z.position;
-            s.bitMask = z.mask;
-            step += 2ull * z.units;
+            setReaderPlace(s, z.mask, z.position);
+            stepsLeft -= 2ull * z.units;
             // Each H paints its two runs and records two changes (the run before them was
             // of the other colour, so both are changes); `last` ends as it began.
             const auto f = static_cast<uint32_t>(z.first);
@@ -233,9 +236,12 @@ LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeome
                       LineChanges& codingChanges) {
   auto&& line = lineState(s);
   using Line = std::remove_reference_t<decltype(line)>;
-  const LineResult result = decodeLineWith<Line, kZeroPairs>(coding, reference, g, deferred, line,
-                                                             referenceChanges, codingChanges);
+  // The deferred mode too is the line's own copy, which can stay in registers.
+  DeferredMode lineDeferred = deferred;
+  const LineResult result = decodeLineWith<Line, kZeroPairs>(coding, reference, g, lineDeferred,
+                                                             line, referenceChanges, codingChanges);
   finishLine(line, s);
+  deferred = lineDeferred;
   return result;
 }
 

@@ -39,8 +39,10 @@ template <class State>
   PairModel& pair = *bank.pairModels[context];
   int32_t value = decodePairAndCount(pair, *bank.nibbleModel, s);
   if (value == kRefusedSymbol) return {kRefusedMode, kRefusedMode};
-  // 188, the pair model's end-of-stream symbol, splits like any value: 11 then 12.
-  return {value / 16, value % 16};
+  // 188, the pair model's end-of-stream symbol, splits like any value: 11 then 12. The value
+  // is not negative here: split as unsigned, without a correction for the sign.
+  const uint32_t v = static_cast<uint32_t>(value);
+  return {static_cast<int32_t>(v >> 4), static_cast<int32_t>(v & 15)};
 }
 
 // The count of a V0 repeat: 0 to 63, or 64 from the model's end-of-stream symbol.

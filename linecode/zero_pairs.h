@@ -114,8 +114,10 @@ template <class State>
   if (ms.modeContext != kH || ms.pendingSecondMode != 0 || ms.repeatCounter != 0 || deferred.set) {
     return false;
   }
-  const int32_t p = s.bytePosition;
-  return s.bitMask != 0 && p + 2 < s.bufferSize && (s.inputBuffer[p] & (s.bitMask - 1u)) == 0 &&
+  uint8_t mask;
+  int32_t p;
+  readerPlace(s, mask, p);
+  return mask != 0 && p + 2 < s.bufferSize && (s.inputBuffer[p] & (mask - 1u)) == 0 &&
          s.inputBuffer[p + 1] == 0 && s.inputBuffer[p + 2] == 0;
 }
 

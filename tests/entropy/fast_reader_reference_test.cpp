@@ -62,8 +62,30 @@ TEST(FastReaderReference, UpdateWeightsEqualsThePlainUpdate) {
 }
 
 // How a stream is decoded: the plain walk and update; decodeSymbol (the cursor) and then
-// updateWeights; decodeAndCount (the window, counting on the way down).
-enum class Way { Plain, Cursor, Fused };
+// updateWeights; decodeAndCount (the window, counting on the way down); decodeAndCount on a
+// reader that keeps its place as one number, as a line's own record does.
+enum class Way { Plain, Cursor, Fused, Placed };
+
+// The reader fields with the place as one number, taken from a reader record and given back.
+struct PlacedReader {
+  uint8_t* inputBuffer;
+  uint64_t bitPosition;
+  int32_t bufferSize;
+  HostFile fileHandle;
+};
+
+template <class Reader>
+PlacedReader placedReader(const Reader& r) {
+  return {r.inputBuffer, bitPositionOf(r.bitMask, r.bytePosition), r.bufferSize, r.fileHandle};
+}
+
+template <class Reader>
+void givePlaceBack(const PlacedReader& p, Reader& r) {
+  // Past the buffer only while no bit has been read: the record keeps its mask of 0.
+  if (p.bitPosition <= 8 * static_cast<uint64_t>(p.bufferSize)) {
+    maskAndPositionOf(p.bitPosition, r.bitMask, r.bytePosition);
+  }
+}
 
 // What one decode of a stream records: the symbols, the reader's position after each, and the
 // host reads made, with the file position each started at.
@@ -96,6 +118,12 @@ int32_t decodeOne(Way way, AdaptiveModel<S>& m, State& s, int32_t n) {
     }
     case Way::Fused:
       return decodeAndCount(m, s, n);
+    case Way::Placed: {
+      PlacedReader placed = placedReader(s);
+      const int32_t symbol = decodeAndCount(m, placed, n);
+      givePlaceBack(placed, s);
+      return symbol;
+    }
   }
   return kRefusedSymbol;
 }
@@ -132,8 +160,8 @@ void expectSameDecodes(const std::vector<uint8_t>& stream, int32_t bufferSize,
                        const AdaptiveModel<S>& start) {
   AdaptiveModel<S> plainEnd{};
   const Decoded reference = decodeStream<S>(stream, bufferSize, Way::Plain, start, plainEnd);
-  for (Way way : {Way::Cursor, Way::Fused}) {
-    SCOPED_TRACE(way == Way::Cursor ? "cursor" : "fused");
+  for (Way way : {Way::Cursor, Way::Fused, Way::Placed}) {
+    SCOPED_TRACE(way == Way::Cursor ? "cursor" : way == Way::Fused ? "fused" : "placed");
     AdaptiveModel<S> end{};
     const Decoded d = decodeStream<S>(stream, bufferSize, way, start, end);
     EXPECT_EQ(d.symbols, reference.symbols);
@@ -176,30 +204,41 @@ TEST(FastReaderReference, PairValuesEqualThePlainDecode) {
     std::vector<uint8_t> stream(3000);
     for (uint8_t& b : stream) b = static_cast<uint8_t>(random());
     SCOPED_TRACE(testing::Message() << "buffer " << bufferSize);
-    auto pairs = std::make_unique<PairModel[]>(2);
-    SmallModel nibbles[2];
-    Decoded byWay[2];
-    for (int fused = 0; fused < 2; ++fused) {
+    // Way 0 the plain decode, 1 the fused one, 2 the fused one on a placed reader.
+    auto pairs = std::make_unique<PairModel[]>(3);
+    SmallModel nibbles[3];
+    Decoded byWay[3];
+    for (int way = 0; way < 3; ++way) {
       TestKernel kernel;
       ServedStream served(kernel, stream, bufferSize);
-      pairs[fused] = *trainedPair;
-      nibbles[fused] = trainedNibble;
-      Decoded& out = byWay[fused];
+      pairs[way] = *trainedPair;
+      nibbles[way] = trainedNibble;
+      Decoded& out = byWay[way];
       for (int i = 0; i < 3000; ++i) {
-        const int32_t value =
-            fused != 0 ? decodePairAndCount(pairs[fused], nibbles[fused], served.state)
-                       : plainDecodePairAndCount(pairs[fused], nibbles[fused], served.state);
+        int32_t value;
+        if (way == 0) {
+          value = plainDecodePairAndCount(pairs[way], nibbles[way], served.state);
+        } else if (way == 1) {
+          value = decodePairAndCount(pairs[way], nibbles[way], served.state);
+        } else {
+          PlacedReader placed = placedReader(served.state);
+          value = decodePairAndCount(pairs[way], nibbles[way], placed);
+          givePlaceBack(placed, served.state);
+        }
         out.symbols.push_back(value);
         out.positions.push_back(int64_t{served.state.bytePosition} * 256 + served.state.bitMask);
         if (value == kRefusedSymbol) break;
       }
       for (const KernelCall& call : kernel.callsOf(CallKind::Read)) out.reads.push_back(call.arg3);
     }
-    EXPECT_EQ(byWay[1].symbols, byWay[0].symbols);
-    EXPECT_EQ(byWay[1].positions, byWay[0].positions);
-    EXPECT_EQ(byWay[1].reads, byWay[0].reads);
-    EXPECT_TRUE(sameModel(pairs[1], pairs[0]));
-    EXPECT_TRUE(sameModel(nibbles[1], nibbles[0]));
+    for (int way = 1; way < 3; ++way) {
+      SCOPED_TRACE(way == 1 ? "fused" : "placed");
+      EXPECT_EQ(byWay[way].symbols, byWay[0].symbols);
+      EXPECT_EQ(byWay[way].positions, byWay[0].positions);
+      EXPECT_EQ(byWay[way].reads, byWay[0].reads);
+      EXPECT_TRUE(sameModel(pairs[way], pairs[0]));
+      EXPECT_TRUE(sameModel(nibbles[way], nibbles[0]));
+    }
   }
 }
 
