@@ -242,21 +242,21 @@ int32_t decodePairValue(PairModel& pair, SmallModel& nibble, State& s) {
   return addLeaf(pair, value) ? value : kRefusedSymbol;
 }
 
-// A walk from the root that took its bits from one window and counted the nodes it passed on
-// the way down: node[0], the root, to node[depth], the leaf. exchangeAt is the deepest level
-// whose node, counted, weighs more than the node numbered before it (before that one is
-// counted): where the climb of updateWeights from that leaf makes its first exchange; 0 when
-// it makes none. depth -1 when the walk counted nothing (a rescale is due, the window was not
+// What a walk from the root that took its bits from one window counted on its way down: the
+// nodes it passed, to its leaf at level `depth`. exchangeAt is the node of the deepest level
+// that, counted, weighs more than the node numbered before it (before that one is counted):
+// where the climb of updateWeights from that leaf makes its first exchange; null when it
+// makes none. depth -1 when the walk counted nothing (a rescale is due, the window was not
 // open, or the tree is deeper than the window).
 struct CountedWalk {
   int32_t depth;
-  uint32_t exchangeAt;
-  ModelNode* node[kWindowBits + 1];
+  ModelNode* exchangeAt;
 };
 
-// Takes back the counts of levels 0 to end - 1 of a counted walk.
-inline void uncountLevels(const CountedWalk& walk, uint32_t end) {
-  for (uint32_t i = 0; i < end; ++i) --walk.node[i]->weight;
+// Takes back the counts of node x and every node above it.
+template <int32_t S>
+inline void uncountUpFrom(AdaptiveModel<S>& m, int32_t x) {
+  for (; x >= 0; x = m.nodes[x].parent) --m.nodes[x].weight;
 }
 
 // walkToLeaf, bits from one 64-bit load where the buffer allows (the same bits, the same
@@ -268,6 +268,7 @@ inline void uncountLevels(const CountedWalk& walk, uint32_t end) {
 // node's parent, not yet counted, or no node of the path (the others have lower numbers
 // still). So each level is compared before its parent is counted. Above the first exchange
 // the climb goes its own way: the caller takes those counts back (see countFromExchange).
+// No path is kept: what is taken back is found through the parent links.
 template <int32_t S, class State>
 [[gnu::always_inline]] inline uint32_t walkCounting(AdaptiveModel<S>& m, State& s,
                                                     CountedWalk& walk) {
@@ -276,13 +277,12 @@ template <int32_t S, class State>
   if (nodes[0].weight != kRescaleThreshold && openWindow(s, w)) [[likely]] {
     uint64_t bits = w.bits;
     uint32_t d = 0;
-    uint32_t exchangeAt = 0;
+    ModelNode* exchangeAt = nullptr;
     ModelNode* x = nodes;
-    walk.node[0] = x;
     do {
       if (d == kWindowBits) [[unlikely]] {
         // Deeper than the window: nothing counted, the rest through the cursor.
-        uncountLevels(walk, d);
+        uncountUpFrom(m, x->parent);
         closeWindow(w, d, s);
         walk.depth = -1;
         uint32_t i = static_cast<uint32_t>(x - nodes);
@@ -294,9 +294,9 @@ template <int32_t S, class State>
       ModelNode* const parent = x;
       x = nodes + (static_cast<uint32_t>(x->link) + static_cast<uint32_t>(bits >> 63));
       bits <<= 1;
-      walk.node[++d] = x;
+      ++d;
       // x[-1] weighs less than x counted (weights stay far below 2^32).
-      exchangeAt = x[-1].weight <= x->weight ? d : exchangeAt;
+      exchangeAt = x[-1].weight <= x->weight ? x : exchangeAt;
       ++parent->weight;
     } while (x->isLeaf == 0);
     ++x->weight;
@@ -317,8 +317,8 @@ template <int32_t S, class State>
 // above its level are taken back, and the climb goes on from there as countUpFrom does.
 template <int32_t S>
 [[gnu::noinline]] bool countFromExchange(AdaptiveModel<S>& m, const CountedWalk& walk) {
-  uncountLevels(walk, walk.exchangeAt);
-  const int32_t x = static_cast<int32_t>(walk.node[walk.exchangeAt] - m.nodes);
+  const int32_t x = static_cast<int32_t>(walk.exchangeAt - m.nodes);
+  uncountUpFrom(m, m.nodes[x].parent);
   const int32_t y = blockLeader(m, x, m.nodes[x].weight);
   if (y < 0) return false;
   exchangeNodes(m, x, y);
@@ -342,12 +342,12 @@ template <int32_t S, class State>
   const uint32_t leaf = walkCounting(m, s, walk);
   const int32_t symbol = m.nodes[leaf].link;
   if (symbol != AdaptiveModel<S>::kEscape && walkCountedSymbol(m, walk, leaf, symbol)) [[likely]] {
-    if (walk.exchangeAt == 0) [[likely]]
+    if (walk.exchangeAt == nullptr) [[likely]]
       return symbol;
     return countFromExchange(m, walk) ? symbol : kRefusedSymbol;
   }
   // The escape is not counted, nor a leaf that leafIndex does not name.
-  if (walk.depth >= 0) uncountLevels(walk, static_cast<uint32_t>(walk.depth) + 1);
+  if (walk.depth >= 0) uncountUpFrom(m, static_cast<int32_t>(leaf));
   if (symbol == AdaptiveModel<S>::kEscape) {
     const int32_t literal = readBits(s, n);
     if (!addLeaf(m, literal) || !updateWeights(m, literal)) return kRefusedSymbol;
@@ -365,11 +365,11 @@ template <class State>
   const uint32_t leaf = walkCounting(pair, s, walk);
   const int32_t symbol = pair.nodes[leaf].link;
   if (symbol != PairModel::kEscape && walkCountedSymbol(pair, walk, leaf, symbol)) [[likely]] {
-    if (walk.exchangeAt == 0) [[likely]]
+    if (walk.exchangeAt == nullptr) [[likely]]
       return symbol;
     return countFromExchange(pair, walk) ? symbol : kRefusedSymbol;
   }
-  if (walk.depth >= 0) uncountLevels(walk, static_cast<uint32_t>(walk.depth) + 1);
+  if (walk.depth >= 0) uncountUpFrom(pair, static_cast<int32_t>(leaf));
   if (symbol == PairModel::kEscape) {
     const int32_t high = decodeAndCount(nibble, s, 4);
     if (high == kRefusedSymbol) return kRefusedSymbol;

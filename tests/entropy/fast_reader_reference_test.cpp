@@ -246,7 +246,7 @@ TEST(FastReaderReference, PairValuesEqualThePlainDecode) {
 // bound the depth far below it): a chain of 70 internal nodes, each with a leaf beside it, so
 // that symbol k is k bits 0 and a 1. Walks to the deep leaves go on past the window's 56 bits
 // through the cursor, with the same bits and reads as the plain walk, and count nothing; the
-// others count their path, which taking back the counts of every level undoes.
+// others count their path, which taking back the counts from the leaf up undoes.
 TEST(FastReaderReference, WalksDeeperThanTheWindow) {
   constexpr int32_t kLevels = 70;
   auto chain = std::make_unique<AdaptiveModel<188>>();
@@ -291,7 +291,8 @@ TEST(FastReaderReference, WalksDeeperThanTheWindow) {
           out.symbols.push_back(plainWalk(*chain, served.state));
         } else {
           CountedWalk walk;
-          out.symbols.push_back(walked->nodes[walkCounting(*walked, served.state, walk)].link);
+          const uint32_t leaf = walkCounting(*walked, served.state, walk);
+          out.symbols.push_back(walked->nodes[leaf].link);
           // The first walk of a stream has no current bit and no window; with the whole
           // stream in one buffer the others have one, and count their path up to its depth.
           if (bufferSize == 4096 && i > 0 && i < kLevels) {
@@ -299,7 +300,7 @@ TEST(FastReaderReference, WalksDeeperThanTheWindow) {
           }
           if (walk.depth >= 0) {
             EXPECT_FALSE(sameModel(*walked, *chain));
-            uncountLevels(walk, static_cast<uint32_t>(walk.depth) + 1);
+            uncountUpFrom(*walked, static_cast<int32_t>(leaf));
           }
           EXPECT_TRUE(sameModel(*walked, *chain)) << "walk " << i;
         }
