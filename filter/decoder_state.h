@@ -9,7 +9,7 @@
 #include "entropy/bit_reader.h"
 #include "host/mirl_abi.h"
 #include "linecode/model_bank.h"
-#include "linecode/zero_pairs.h"
+#include "linecode/modes.h"
 
 namespace mirl {
 
@@ -44,7 +44,7 @@ struct LineState {
 };
 
 template <>
-inline constexpr bool kTakesZeroPairs<LineState> = true;
+inline constexpr bool kTakesStretches<LineState> = true;
 
 inline LineState lineState(DecoderState& s) {
   return {s.inputBuffer, s.models,     bitPositionOf(s.bitMask, s.bytePosition),

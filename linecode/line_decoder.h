@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "linecode/line_changes.h"
 #include "linecode/line_runs.h"
 #include "linecode/mode_symbols.h"
 #include "linecode/modes.h"
+#include "linecode/repeated_lines.h"
 #include "linecode/run_length.h"
 #include "linecode/zero_pairs.h"
 
@@ -46,25 +48,6 @@ inline constexpr uint64_t stepLimit(uint32_t width) {
   return 4ull * width + 16;
 }
 
-// The changing elements of a decoded line, left to right, each a pixel whose value differs
-// from the pixel before it (the imaginary pixel before the line is 1), so that even entries
-// are where runs of 0 begin and odd entries where runs of 1 begin; then three entries of W.
-// Recorded while the line is decoded, they give the next line's b1 and b2 without searching
-// its pixels. A line with more changes than fit has none recorded (count kUnknown), and the
-// line decoded against it searches the pixels instead.
-struct LineChanges {
-  static constexpr uint32_t kCapacity = 1024;
-  static constexpr uint32_t kUnknown = ~uint32_t{0};
-  uint32_t count = kUnknown;
-  uint32_t at[kCapacity + 3];
-};
-
-// Marks a line without changes (the all-1 line above the first row) as known.
-inline void setNoChanges(LineChanges& c, uint32_t width) {
-  c.count = 0;
-  c.at[0] = c.at[1] = c.at[2] = width;
-}
-
 // The record a line is decoded with, for states that have no line record of their own
 // (lineState and finishLine of the decoder state give it one).
 template <class State>
@@ -74,9 +57,10 @@ inline State& lineState(State& s) {
 template <class State>
 inline void finishLine(State& /*line*/, State& /*s*/) {}
 
-// decodeLine on the line's record. kZeroPairs: take stretches of H, H pairs read from zero
-// bits at once (off only to check that path against the steps one by one).
-template <class State, bool kZeroPairs = true>
+// decodeLine on the line's record. kStretches: take stretches of steps at once (H, H pairs
+// read from zero bits, whole lines under a V0 repeat); off only to check those paths against
+// the steps one by one.
+template <class State, bool kStretches = true>
 [[gnu::always_inline]] inline LineResult decodeLineWith(uint8_t* coding, const uint8_t* reference,
                                                         const LineGeometry& g,
                                                         DeferredMode& deferred, State& s,
@@ -86,6 +70,13 @@ template <class State, bool kZeroPairs = true>
   // read words only where the buffer has them, which the compiler can see for itself when
   // the geometry is known.
   const uint32_t W = std::min(g.width, 8 * (g.bufferLength - 1));
+  if constexpr (kStretches && kTakesStretches<State>) {
+    if (s.mode.repeatCounter != 0 &&
+        copyRepeatedLine(coding, reference, W, s.mode, referenceChanges, codingChanges))
+        [[unlikely]] {
+      return LineResult::Finished;
+    }
+  }
   const bool known = referenceChanges.count != LineChanges::kUnknown;
   const uint32_t* ref = referenceChanges.at;
   uint32_t k = 0;  // the first of the reference line's changes after a0
@@ -160,7 +151,7 @@ template <class State, bool kZeroPairs = true>
       if (colour == 0) paintRun(coding, a0, a0 + r2, g.bufferLength);
       record(a0, a0 + r2, colour ^ 1);
       a0 += r2;
-      if constexpr (kZeroPairs && kTakesZeroPairs<State>) {
+      if constexpr (kStretches && kTakesStretches<State>) {
         if (a0 < W && mayTakeZeroPairs(s, deferred)) [[unlikely]] {
           uint8_t mask;
           int32_t position;
@@ -229,7 +220,7 @@ template <class State, bool kZeroPairs = true>
 // Decodes the coding line (its first bytes-per-line bytes already cleared) against the
 // reference line. Paints only inside the buffer. When the reference line's changes are known
 // they give b1 and b2; the coding line's changes are recorded into codingChanges.
-template <class State, bool kZeroPairs = true>
+template <class State, bool kStretches = true>
 LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeometry& g,
                       DeferredMode& deferred, State& s, const LineChanges& referenceChanges,
                       LineChanges& codingChanges) {
@@ -237,7 +228,7 @@ LineResult decodeLine(uint8_t* coding, const uint8_t* reference, const LineGeome
   using Line = std::remove_reference_t<decltype(line)>;
   // The deferred mode too is the line's own copy, which can stay in registers.
   DeferredMode lineDeferred = deferred;
-  const LineResult result = decodeLineWith<Line, kZeroPairs>(coding, reference, g, lineDeferred,
+  const LineResult result = decodeLineWith<Line, kStretches>(coding, reference, g, lineDeferred,
                                                              line, referenceChanges, codingChanges);
   finishLine(line, s);
   deferred = lineDeferred;

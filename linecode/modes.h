@@ -44,6 +44,13 @@ inline constexpr int32_t pairValue(int32_t first, int32_t second) {
   return 16 * first + second;
 }
 
+// Whether line reconstruction on a State takes stretches of steps at once (H, H pairs read
+// from zero bits, whole lines under a V0 repeat): set for the records that decode from the
+// stream through the entropy layer. A record whose modes come from elsewhere, as in a
+// replay, must see every step.
+template <class State>
+inline constexpr bool kTakesStretches = false;
+
 enum class ModeSource { Repeat, Deferred, Pending, NewPair };
 
 // Steps 1 to 3 of taking a mode: without reading anything, a repeat in progress, a deferred

@@ -31,12 +31,6 @@
 
 namespace mirl {
 
-// Whether line reconstruction on a State takes zero pairs: set for the records that decode
-// from the stream through the entropy layer (a record whose modes come from elsewhere, as in
-// a replay, must see every step).
-template <class State>
-inline constexpr bool kTakesZeroPairs = false;
-
 // Deeper zero walks are left to the ordinary steps: they take too many bits to pay.
 inline constexpr int32_t kZeroWalkDepth = 24;
 

@@ -1,9 +1,10 @@
-// Stretches of H, H pairs read from zero bits, taken at once, against the same lines decoded
-// step by step: after streams that settle the models on H, H pairs and short runs and then
-// give zero bytes (as a buffer replayed past the end of a file does), line after line, both
-// leave the same pixels, results, set-aside modes, recorded changes, bits read and model
-// states, through rescales, line ends, the step limit and changes past what a line keeps.
-// The bulk painting is also checked against painting the runs one by one, in buffers of
+// Stretches of steps taken at once against the same lines decoded step by step: H, H pairs
+// read from zero bits (after streams that settle the models on H, H pairs and short runs and
+// then give zero bytes, as a buffer replayed past the end of a file does), and whole lines
+// under a V0 repeat (after lines of few and of more changes than a line keeps, with repeats
+// that end before, at and after a line's end). Line after line, both leave the same pixels,
+// results, set-aside modes, recorded changes, bits read, mode state and models. The bulk
+// painting and the change count are also checked against the plain forms, in buffers of
 // exact size (AddressSanitizer catches a stray byte).
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "linecode/line_decoder.h"
+#include "linecode/repeated_lines.h"
 #include "linecode/zero_pairs.h"
 #include "tests/filter/load_fixture.h"
 #include "tests/linecode/coded_stream.h"
@@ -21,7 +23,7 @@
 
 namespace mirl {
 template <>
-inline constexpr bool kTakesZeroPairs<test::LineState> = true;
+inline constexpr bool kTakesStretches<test::LineState> = true;
 }  // namespace mirl
 
 namespace mirl::test {
@@ -229,6 +231,146 @@ TEST(ZeroPairs, TheModuleDecodesAsStepByStep) {
                                        referenceChanges, codingChanges);
       ASSERT_EQ(r, LineResult::Finished);
       ASSERT_LT(plain.bitsRead(), 8 * 81920);
+      const std::vector<uint8_t>& row = loaded.rows[y].bytes;
+      ASSERT_TRUE(std::equal(coding.begin(), coding.begin() + (width + 7) / 8, row.begin()))
+          << "row " << y;
+      std::swap(reference, coding);
+      std::swap(referenceChanges, codingChanges);
+    }
+  }
+}
+
+// A content line of H steps (runs of colour 1 and 0 from `runs` in turn, the last H's second
+// run the rest of the line), then a pair with a V0 repeat of `count`, then random bits. The
+// first line is H steps from the line start: its changes are those of the runs.
+std::vector<uint8_t> repeatStream(uint32_t width, const std::vector<int32_t>& runs, int32_t count,
+                                  uint32_t seed) {
+  ModeWriter w;
+  uint32_t a0 = 0;
+  size_t i = 0;
+  auto next = [&] { return runs[i++ % runs.size()]; };
+  while (true) {
+    const int32_t r1 = next(), r2 = next();
+    const bool last = a0 + static_cast<uint32_t>(r1 + r2) + 64 >= width;
+    w.pair(kH, last ? kV0Repeat : kH);
+    w.run(1, r1);
+    w.run(0, last ? 0 : r2);
+    if (last) break;
+    a0 += static_cast<uint32_t>(r1 + r2);
+    const int32_t r3 = next(), r4 = next();
+    w.run(1, r3);
+    w.run(0, r4);
+    a0 += static_cast<uint32_t>(r3 + r4);
+  }
+  w.count(count);
+  std::vector<uint8_t> bytes = w.bytes();
+  std::mt19937 rng(seed);
+  for (int b = 0; b < 400; ++b) bytes.push_back(static_cast<uint8_t>(rng()));
+  return bytes;
+}
+
+TEST(RepeatedLines, DecodeAsStepByStep) {
+  const struct {
+    const char* name;
+    uint32_t width;
+    std::vector<int32_t> runs;
+  } lines[] = {
+      {"few changes", 300, {20, 31, 7, 9}},
+      {"one change a run", 61, {1, 2, 3}},
+      // More changes than a line keeps: the copy counts them from the pixels.
+      {"beyond what a line keeps", 4099, {1, 1, 2, 1}},
+      {"beyond, odd width", 3001, {1, 3}},
+  };
+  for (const auto& line : lines) {
+    // Counts that end the repeat inside the first copied line, at its end and past it; 0
+    // repeats to the end of the image, 64 is the count model's end-of-stream symbol.
+    for (int32_t count = 0; count <= 64; ++count) {
+      SCOPED_TRACE(testing::Message() << line.name << ", count " << count);
+      const std::vector<uint8_t> stream =
+          repeatStream(line.width, line.runs, count, static_cast<uint32_t>(count));
+      const Decodes d = compareDecodes(stream, line.width, count % 2 == 0, 40);
+      EXPECT_GE(d.lines, 2);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A repeat from the first step of the image: the first line copied is the all-1 line above
+// the first row, whose bytes are all 1 past the width too; the rows keep those pixels clear.
+TEST(RepeatedLines, FromTheFirstLine) {
+  for (const uint32_t width : {1u, 61u, 64u, 100u}) {
+    for (const int32_t count : {0, 1, 2, 5, 64}) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", count " << count);
+      ModeWriter w;
+      w.pair(kV0Repeat, kV0);
+      w.count(count);
+      std::vector<uint8_t> stream = w.bytes();
+      std::mt19937 rng(static_cast<uint32_t>(width + count));
+      for (int b = 0; b < 200; ++b) stream.push_back(static_cast<uint8_t>(rng()));
+      compareDecodes(stream, width, true, 30);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(RepeatedLines, ChangesCountedAsPixelByPixel) {
+  std::mt19937 rng(9);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const auto width = static_cast<uint32_t>(1 + rng() % 700);
+    std::vector<uint8_t> line((width + 7) / 8);
+    const uint32_t density = rng() % 4;
+    for (uint32_t x = 0; x < width; ++x) {
+      const bool flip = density == 0 ? rng() % 2 != 0 : rng() % (8u << density) == 0;
+      const int32_t before = x == 0 ? 1 : pixelAt(line.data(), x - 1);
+      if ((before != 0) != flip) line[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    }
+    uint64_t plain = 0;
+    int32_t before = 1;
+    for (uint32_t x = 0; x < width; ++x) {
+      plain += pixelAt(line.data(), x) != before ? 1 : 0;
+      before = pixelAt(line.data(), x);
+    }
+    ASSERT_EQ(countChanges(line.data(), width, ~uint64_t{0}), plain) << "width " << width;
+    // With a bound, at least the bound is reached before the count stops.
+    const uint64_t enough = rng() % (plain + 2);
+    const uint64_t bounded = countChanges(line.data(), width, enough);
+    ASSERT_TRUE(bounded == plain || (bounded > enough && bounded <= plain)) << width;
+  }
+}
+
+// Through the module: a first line of runs of 1 and 1, then a V0 repeat to the end of the
+// image (a file of 10 KB that decodes into two billion V0 steps at 65535 x 65535), gives the
+// rows the lines decoded step by step give.
+TEST(RepeatedLines, TheModuleDecodesAsStepByStep) {
+  for (const uint16_t width : {uint16_t{4099}, uint16_t{65535}}) {
+    SCOPED_TRACE(width);
+    const uint16_t height = width == 65535 ? 4 : 40;
+    const std::vector<uint8_t> stream = repeatStream(width, {1}, 0, 1);
+    HeaderFields header;
+    header.width = width;
+    header.height = height;
+    header.variant = 1;
+    LoadParams params;
+    params.width = width;
+    params.height = height;
+    const LoadRecord loaded = runLoad(fileBytes(header, stream), params);
+    ASSERT_EQ(loaded.result, MIRL_LOAD_COMPLETE);
+    ASSERT_EQ(loaded.rows.size(), height);
+
+    TestKernel kernel;
+    CodedStream plain(kernel, stream);
+    const uint32_t length = (width + 7u) / 8u + 1u;
+    const LineGeometry g{width, length, true, 3};
+    std::vector<uint8_t> reference(length, 0xFF), coding(length);
+    LineChanges referenceChanges, codingChanges;
+    setNoChanges(referenceChanges, width);
+    DeferredMode deferred;
+    for (uint16_t y = 0; y < height; ++y) {
+      std::fill(coding.begin(), coding.end(), 0);
+      const LineResult r =
+          decodeLine<LineState, false>(coding.data(), reference.data(), g, deferred, plain.state,
+                                       referenceChanges, codingChanges);
+      ASSERT_EQ(r, LineResult::Finished);
       const std::vector<uint8_t>& row = loaded.rows[y].bytes;
       ASSERT_TRUE(std::equal(coding.begin(), coding.begin() + (width + 7) / 8, row.begin()))
           << "row " << y;
