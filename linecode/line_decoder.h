@@ -94,14 +94,15 @@ template <class State, bool kStretches = true>
   }
   uint32_t* out = codingChanges.at;
   uint32_t n = 0;
+  int32_t last = 1;  // the value of the pixel before the coding line's next run
   // Records the run [start, end) of colour c, of which only pixels below W count. (A run
   // whose end wrapped below its start begins past W: the second run of an H after a first
-  // run beyond the line end.) Change n begins a run of value n & 1, so the pixel before the
-  // next run has the value (n - 1) & 1 (1 before the line): c differs from it when it is n & 1.
+  // run beyond the line end.)
   auto record = [&](uint32_t start, uint32_t end, int32_t c) {
-    if (start < (end < W ? end : W) && static_cast<uint32_t>(c) == (n & 1)) {
+    if (start < (end < W ? end : W) && c != last) {
       if (n < LineChanges::kCapacity) out[n] = start;
       ++n;
+      last = c;
     }
   };
   uint64_t stepsLeft = stepLimit(W);
@@ -162,7 +163,7 @@ template <class State, bool kStretches = true>
             setReaderPlace(s, z.mask, z.position);
             stepsLeft -= 2ull * z.units;
             // Each H paints its two runs and records two changes (the run before them was
-            // of the other colour, so both are changes); the count keeps its parity.
+            // of the other colour, so both are changes); `last` ends as it began.
             const auto f = static_cast<uint32_t>(z.first);
             const auto h = static_cast<uint32_t>(z.second);
             const uint32_t periods = 2 * z.units;
