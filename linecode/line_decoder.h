@@ -195,6 +195,7 @@ template <class State, bool kStretches = true>
       a0 = b2;
     }
     if (a0 >= W) {
+      codingChanges.total = n;
       if (n > LineChanges::kCapacity) {
         codingChanges.count = LineChanges::kUnknown;
       } else {

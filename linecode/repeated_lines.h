@@ -7,7 +7,8 @@
 // (two billion V0 steps). When the repeat has at least as many steps left as the line needs,
 // the line is copied: the same pixels (those past the width left clear), the same recorded
 // changes, the repeat counter down by the same steps; nothing else of the mode state or the
-// stream moves.
+// stream moves. The steps come from the reference line's count of changes, kept even when
+// their places are not; a line without that count has its changes counted from its pixels.
 #ifndef MIRL_LINECODE_REPEATED_LINES_H
 #define MIRL_LINECODE_REPEATED_LINES_H
 
@@ -49,13 +50,16 @@ inline bool copyRepeatedLine(uint8_t* coding, const uint8_t* reference, uint32_t
   const auto left = static_cast<uint32_t>(mode.repeatCounter);
   if (left == 0) return false;
   const bool known = referenceChanges.count != LineChanges::kUnknown;
-  const uint64_t changes = known ? referenceChanges.count : countChanges(reference, width, left);
+  const uint64_t changes = referenceChanges.total != LineChanges::kUnknown
+                               ? referenceChanges.total
+                               : countChanges(reference, width, left);
   if (changes + 1 > left) return false;
   mode.repeatCounter = static_cast<int32_t>(left - static_cast<uint32_t>(changes + 1));
   const uint32_t bytes = (width + 7) / 8;
   std::memcpy(coding, reference, bytes);
   if (width % 8 != 0) coding[bytes - 1] &= static_cast<uint8_t>(0xFF << (8 - width % 8));
   codingChanges.count = referenceChanges.count;
+  codingChanges.total = static_cast<uint32_t>(changes);
   if (known) {
     std::memcpy(codingChanges.at, referenceChanges.at,
                 sizeof(uint32_t) * (static_cast<size_t>(referenceChanges.count) + 3));
