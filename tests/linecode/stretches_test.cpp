@@ -193,6 +193,46 @@ TEST(ZeroPairs, DecodeAsStepByStepAfterRandomBits) {
   }
 }
 
+// Loads the stream as a variant-1 file of width x height through the dlopen-loaded module and
+// compares every row with the lines decoded step by step from the same stream (with
+// `withinStream`, while those take only the stream's own bits).
+void moduleDecodesAsStepByStep(const std::vector<uint8_t>& stream, uint16_t width, uint16_t height,
+                               bool withinStream) {
+  HeaderFields header;
+  header.width = width;
+  header.height = height;
+  header.variant = 1;
+  LoadParams params;
+  params.width = width;
+  params.height = height;
+  const LoadRecord loaded = runLoad(fileBytes(header, stream), params);
+  ASSERT_EQ(loaded.result, MIRL_LOAD_COMPLETE);
+  ASSERT_EQ(loaded.rows.size(), height);
+
+  TestKernel kernel;
+  CodedStream plain(kernel, stream);
+  const uint32_t length = (width + 7u) / 8u + 1u;
+  const LineGeometry g{width, length, true, 3};
+  std::vector<uint8_t> reference(length, 0xFF), coding(length);
+  LineChanges referenceChanges, codingChanges;
+  setNoChanges(referenceChanges, width);
+  DeferredMode deferred;
+  for (uint16_t y = 0; y < height; ++y) {
+    std::fill(coding.begin(), coding.end(), 0);
+    const LineResult r = decodeLine<LineState, false>(coding.data(), reference.data(), g, deferred,
+                                                      plain.state, referenceChanges, codingChanges);
+    ASSERT_EQ(r, LineResult::Finished);
+    if (withinStream) {
+      ASSERT_LT(plain.bitsRead(), 8 * static_cast<int64_t>(stream.size()));
+    }
+    const std::vector<uint8_t>& row = loaded.rows[y].bytes;
+    ASSERT_TRUE(std::equal(coding.begin(), coding.begin() + (width + 7) / 8, row.begin()))
+        << "row " << y;
+    std::swap(reference, coding);
+    std::swap(referenceChanges, codingChanges);
+  }
+}
+
 // Through the module: a file whose coded data is five bytes and then zeros (the start of a
 // hostile file that keeps a 65535 x 65535 page busy for most of a minute) gives the rows the
 // lines decoded step by step give, line after line, for as long as its zero bytes last.
@@ -205,38 +245,7 @@ TEST(ZeroPairs, TheModuleDecodesAsStepByStep) {
     const uint16_t height = width == 65535 ? 6 : 100;
     std::vector<uint8_t> stream = start;
     stream.resize(81920, 0);
-    HeaderFields header;
-    header.width = width;
-    header.height = height;
-    header.variant = 1;
-    LoadParams params;
-    params.width = width;
-    params.height = height;
-    const LoadRecord loaded = runLoad(fileBytes(header, stream), params);
-    ASSERT_EQ(loaded.result, MIRL_LOAD_COMPLETE);
-    ASSERT_EQ(loaded.rows.size(), height);
-
-    TestKernel kernel;
-    CodedStream plain(kernel, stream);
-    const uint32_t length = (width + 7u) / 8u + 1u;
-    const LineGeometry g{width, length, true, 3};
-    std::vector<uint8_t> reference(length, 0xFF), coding(length);
-    LineChanges referenceChanges, codingChanges;
-    setNoChanges(referenceChanges, width);
-    DeferredMode deferred;
-    for (uint16_t y = 0; y < height; ++y) {
-      std::fill(coding.begin(), coding.end(), 0);
-      const LineResult r =
-          decodeLine<LineState, false>(coding.data(), reference.data(), g, deferred, plain.state,
-                                       referenceChanges, codingChanges);
-      ASSERT_EQ(r, LineResult::Finished);
-      ASSERT_LT(plain.bitsRead(), 8 * 81920);
-      const std::vector<uint8_t>& row = loaded.rows[y].bytes;
-      ASSERT_TRUE(std::equal(coding.begin(), coding.begin() + (width + 7) / 8, row.begin()))
-          << "row " << y;
-      std::swap(reference, coding);
-      std::swap(referenceChanges, codingChanges);
-    }
+    moduleDecodesAsStepByStep(stream, width, height, true);
   }
 }
 
@@ -346,37 +355,7 @@ TEST(RepeatedLines, TheModuleDecodesAsStepByStep) {
     SCOPED_TRACE(width);
     const uint16_t height = width == 65535 ? 4 : 40;
     const std::vector<uint8_t> stream = repeatStream(width, {1}, 0, 1);
-    HeaderFields header;
-    header.width = width;
-    header.height = height;
-    header.variant = 1;
-    LoadParams params;
-    params.width = width;
-    params.height = height;
-    const LoadRecord loaded = runLoad(fileBytes(header, stream), params);
-    ASSERT_EQ(loaded.result, MIRL_LOAD_COMPLETE);
-    ASSERT_EQ(loaded.rows.size(), height);
-
-    TestKernel kernel;
-    CodedStream plain(kernel, stream);
-    const uint32_t length = (width + 7u) / 8u + 1u;
-    const LineGeometry g{width, length, true, 3};
-    std::vector<uint8_t> reference(length, 0xFF), coding(length);
-    LineChanges referenceChanges, codingChanges;
-    setNoChanges(referenceChanges, width);
-    DeferredMode deferred;
-    for (uint16_t y = 0; y < height; ++y) {
-      std::fill(coding.begin(), coding.end(), 0);
-      const LineResult r =
-          decodeLine<LineState, false>(coding.data(), reference.data(), g, deferred, plain.state,
-                                       referenceChanges, codingChanges);
-      ASSERT_EQ(r, LineResult::Finished);
-      const std::vector<uint8_t>& row = loaded.rows[y].bytes;
-      ASSERT_TRUE(std::equal(coding.begin(), coding.begin() + (width + 7) / 8, row.begin()))
-          << "row " << y;
-      std::swap(reference, coding);
-      std::swap(referenceChanges, codingChanges);
-    }
+    moduleDecodesAsStepByStep(stream, width, height, false);
   }
 }
 
