@@ -29,10 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "abi/host_kernel.h"
 #include "bench/host_bitmap.h"
 #include "bench/tiff_strip.h"
 #include "encoder/encoder.h"
-#include "host/host_kernel.h"
+#include "host/kernel_services.h"
 #include "tests/support/loaded_module.h"
 
 namespace {

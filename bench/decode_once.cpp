@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "abi/host_kernel.h"
 #include "bench/host_bitmap.h"
 #include "bench/tiff_strip.h"
-#include "host/host_kernel.h"
 #include "tests/support/loaded_module.h"
 
 namespace {

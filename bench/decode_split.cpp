@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "abi/host_kernel.h"
 #include "bench/tiff_strip.h"
 #include "filter/decoder_state.h"
 #include "filter/load_driver.h"
-#include "host/host_kernel.h"
 #include "linecode/line_decoder.h"
 #include "tests/entropy/plain_coding.h"
 

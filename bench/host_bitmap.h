@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/mirl_abi.h"
+#include "abi/mirl_abi.h"
 
 namespace mirl::bench {
 

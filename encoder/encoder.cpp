@@ -12,7 +12,7 @@
 #include "encoder/line_search.h"
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_writer.h"
-#include "filter/file_header.h"
+#include "format/file_header.h"
 #include "linecode/interpolate.h"
 #include "linecode/line_runs.h"
 #include "linecode/model_bank.h"
@@ -301,11 +301,6 @@ bool rowsEqual(const uint8_t* a, const uint8_t* b, uint32_t width, uint32_t limi
   return differences <= limit;
 }
 
-void writeLe16(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  out[at] = static_cast<uint8_t>(value & 0xFF);
-  out[at + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
-
 }  // namespace
 
 EncodeResult encodeImage(const BilevelImage& image, const EncodeOptions& options) {
@@ -583,15 +578,10 @@ EncodeResult encodeRows(uint32_t width, uint32_t height, const RowReader& readRo
   std::vector<uint8_t>& file = result.file;
   file.reserve(kHeaderSize + w.bytes.size() + 4);
   file.assign(kHeaderSize, 0);
-  std::memcpy(file.data(), kMagic, sizeof kMagic);
-  writeLe16(file, kWidthOffset, width);
-  writeLe16(file, kHeightOffset, height);
-  file[kVersionOffset] = kVersion;
-  uint8_t flags = static_cast<uint8_t>(options.orientationBits << 4);
-  if (options.zeroIsWhite) flags |= 0x01;
-  if (tier3Width == 6) flags |= 0xC0;
-  file[kFlagsOffset] = flags;
-  writeLe16(file, kVariantOffset, options.codingVariant);
+  writeHeader(makeHeader(static_cast<uint16_t>(width), static_cast<uint16_t>(height),
+                         flagsOf(options.zeroIsWhite, options.orientationBits, tier3Width),
+                         options.codingVariant),
+              file.data());
   file.insert(file.end(), w.bytes.begin(), w.bytes.end());
   // Zero bytes up to a multiple of five bytes of coded data. The decoder never reaches them,
   // and a host reading the file in blocks of five lines can then place a block boundary at the

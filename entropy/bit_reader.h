@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/host_kernel.h"
+#include "abi/host_kernel.h"
 
 namespace mirl {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "abi/mirl_abi.h"
 #include "entropy/bit_reader.h"
-#include "host/mirl_abi.h"
 #include "linecode/model_bank.h"
 #include "linecode/modes.h"
 

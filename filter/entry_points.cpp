@@ -1,10 +1,10 @@
 // The module's exported entry points. Everything else in the module is hidden.
 #include <cstring>
 
-#include "filter/file_header.h"
+#include "abi/host_kernel.h"
+#include "abi/mirl_abi.h"
 #include "filter/load_driver.h"
-#include "host/host_kernel.h"
-#include "host/mirl_abi.h"
+#include "format/file_header.h"
 
 namespace {
 
@@ -20,25 +20,23 @@ extern "C" {
 
 MIRL_EXPORT int32_t MIRL_CALL fltInfo(InfoRequest* request) {
   if (request == nullptr) return MIRL_INFO_NOT_THIS_FORMAT;
-  uint8_t header[mirl::kHeaderSize];
+  uint8_t bytes[mirl::kHeaderSize];
   hkSeek(request->file, 0, HK_SEEK_SET);
-  if (hkRead(request->file, header, mirl::kHeaderSize) != mirl::kHeaderSize) {
+  if (hkRead(request->file, bytes, mirl::kHeaderSize) != mirl::kHeaderSize) {
     return MIRL_INFO_NOT_THIS_FORMAT;
   }
-  if (std::memcmp(header, mirl::kMagic, sizeof mirl::kMagic) != 0 ||
-      header[mirl::kVersionOffset] != mirl::kVersion) {
-    return MIRL_INFO_NOT_THIS_FORMAT;
-  }
+  const mirl::FileHeader header = mirl::parseHeader(bytes);
+  if (!mirl::headerInFormat(header)) return MIRL_INFO_NOT_THIS_FORMAT;
   FileInfo* info = request->fileInfo;
   if (info == nullptr) return MIRL_INFO_NOT_THIS_FORMAT;
-  uint32_t width = mirl::readLe16(header + mirl::kWidthOffset);
-  uint32_t height = mirl::readLe16(header + mirl::kHeightOffset);
+  const uint32_t width = header.width;
+  const uint32_t height = header.height;
   info->formatId = mirl::kFormatId;
   info->width = static_cast<int32_t>(width);
   info->height = static_cast<int32_t>(height);
   info->bitsPerPixel = 1;
   info->imageSize = static_cast<int32_t>(imageSize(width, height));
-  info->orientation = mirl::orientationFromFlags(header[mirl::kFlagsOffset]);
+  info->orientation = mirl::orientationFromFlags(header.flags);
   info->reserved = 0;
   std::memcpy(info->formatName, mirl::kFormatName, sizeof mirl::kFormatName);
   info->pageCount = 1;

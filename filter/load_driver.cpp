@@ -3,10 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#include "abi/host_kernel.h"
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_reader.h"
-#include "filter/file_header.h"
-#include "host/host_kernel.h"
+#include "format/file_header.h"
 #include "linecode/interpolate.h"
 #include "linecode/line_decoder.h"
 
@@ -99,16 +99,15 @@ int32_t decodeImage(const char* fileName, TargetBitmap* target, ImageDescription
 
   // The header in three reads: the magic (not checked), offsets 4 to 21 ending with the
   // flags byte, the coding variant.
-  uint8_t magic[4];
-  uint8_t middle[18];
-  uint8_t variantBytes[2];
-  if (hkRead(file, magic, 4) < 4 || hkRead(file, middle, 18) < 18 ||
-      hkRead(file, variantBytes, 2) < 2) {
+  uint8_t bytes[kHeaderSize];
+  if (hkRead(file, bytes, 4) < 4 || hkRead(file, bytes + 4, 18) < 18 ||
+      hkRead(file, bytes + 22, 2) < 2) {
     hkClose(file);
     return MIRL_LOAD_SHORT_HEADER;
   }
-  const uint8_t flags = middle[kFlagsOffset - 4];
-  const uint16_t variant = readLe16(variantBytes);
+  const FileHeader header = parseHeader(bytes);
+  const uint8_t flags = header.flags;
+  const uint16_t variant = header.codingVariant;
 
   image->orientation = orientationFromFlags(flags);
   const LineGeometry geometry{static_cast<uint32_t>(image->width),

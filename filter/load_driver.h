@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "abi/mirl_abi.h"
 #include "filter/decoder_state.h"
-#include "host/mirl_abi.h"
 
 namespace mirl {
 

@@ -2,8 +2,8 @@
 
 #include "entropy/adaptive_model.h"
 #include "filter/decoder_state.h"
-#include "filter/file_header.h"
 #include "filter/load_driver.h"
+#include "format/file_header.h"
 #include "fuzz/model_harness.h"
 
 namespace mirl::fuzz {

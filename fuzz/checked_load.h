@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "abi/mirl_abi.h"
 #include "fuzz/fuzz_kernel.h"
-#include "host/mirl_abi.h"
 
 namespace mirl::fuzz {
 

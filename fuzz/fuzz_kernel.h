@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/host_kernel.h"
+#include "abi/host_kernel.h"
+#include "host/kernel_services.h"
 
 namespace mirl::fuzz {
 

@@ -3,9 +3,9 @@
 // information is left as it was. fltInfo acquires nothing and leaves the file open.
 #include <cstring>
 
-#include "filter/file_header.h"
+#include "abi/mirl_abi.h"
+#include "format/file_header.h"
 #include "fuzz/fuzz_kernel.h"
-#include "host/mirl_abi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mirl;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "filter/file_header.h"
+#include "format/file_header.h"
 
 namespace mirl {
 namespace {
@@ -121,15 +121,6 @@ bool readAsMeasured(const PassRecord& pass, int64_t fileSize, int64_t blockBytes
          pass.bytesBeforeShortRead + pass.shortReadGot == fileSize;
 }
 
-LoadReport failed(int32_t height, int32_t result, std::string message) {
-  LoadReport report;
-  report.height = height;
-  report.result = result;
-  report.status = LoadStatus::Failed;
-  report.message = std::move(message);
-  return report;
-}
-
 constexpr char kChanged[] =
     "the file read differently from one decode to the next (it changed, "
     "or it cannot be read twice)";
@@ -180,10 +171,10 @@ LoadReport decodeFile(const FilterModule& module, const std::string& path,
 
   StreamingPass streaming(sink);
   const PassRecord first = runPass(module, path, summary, pass, streaming, cancel);
-  if (!first.ioFailure.empty()) return failed(height, first.result, first.ioFailure);
-  if (first.result < 0) return failed(height, first.result, loadResultMessage(first.result));
+  if (!first.ioFailure.empty()) return failedLoad(height, first.result, first.ioFailure);
+  if (first.result < 0) return failedLoad(height, first.result, loadResultMessage(first.result));
   if (!readAsMeasured(first, summary.fileSize, blockBytes)) {
-    return failed(height, first.result, kChanged);
+    return failedLoad(height, first.result, kChanged);
   }
 
   // Rows before the short read are the file's. The rest of the decode, end included, is the
@@ -219,9 +210,9 @@ LoadReport decodeFile(const FilterModule& module, const std::string& path,
                         : again.rowsBeforeShortRead == certain &&
                               again.bytesBeforeShortRead == first.bytesBeforeShortRead;
           if (!again.ioFailure.empty()) {
-            failedHere = failed(height, again.result, again.ioFailure);
+            failedHere = failedLoad(height, again.result, again.ioFailure);
           } else if (again.result < 0 || !consistent) {
-            failedHere = failed(height, again.result, kChanged);
+            failedHere = failedLoad(height, again.result, kChanged);
           } else if (comparing.diverged || again.delivered != first.delivered ||
                      again.result != first.result || again.rowsBeforeEmptyRead >= 0) {
             unsettled = true;
@@ -250,18 +241,8 @@ LoadReport decodeFile(const FilterModule& module, const std::string& path,
     settled = !unsettled.load();
   }
 
-  LoadReport report;
-  report.height = height;
-  report.result = first.result;
-  report.rowsDecoded = settled ? first.delivered : certain;
-  if (!settled) {
-    report.status = LoadStatus::Truncated;
-  } else if (first.result == MIRL_LOAD_TERMINATED || first.delivered < height) {
-    report.status = LoadStatus::EndedEarly;
-  } else {
-    report.status = LoadStatus::Complete;
-  }
-  describeDamage(report);
+  const LoadReport report = classifyLoad(first.result, height, first.delivered,
+                                         settled ? first.delivered : certain, !settled);
 
   // The rows decoded after the short read that are kept, then rows of pixel value 1.
   const int32_t kept = report.rowsDecoded;
@@ -273,9 +254,9 @@ LoadReport decodeFile(const FilterModule& module, const std::string& path,
   if (y < kept) {
     ResumingPass resuming(sink, y, kept);
     const PassRecord again = runPass(module, path, summary, pass, resuming, cancel);
-    if (!again.ioFailure.empty()) return failed(height, again.result, again.ioFailure);
+    if (!again.ioFailure.empty()) return failedLoad(height, again.result, again.ioFailure);
     if (again.result != first.result || again.delivered != first.delivered) {
-      return failed(height, again.result, kChanged);
+      return failedLoad(height, again.result, kChanged);
     }
     y = kept;
   }
@@ -283,12 +264,7 @@ LoadReport decodeFile(const FilterModule& module, const std::string& path,
   format.width = summary.info.width;
   format.height = height;
   format.bytesPerLine = paddedBytesPerLine(summary.info.width);
-  const std::vector<uint8_t> blank = blankRowOf(format);
-  for (; y < height; ++y) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw LoadCancelled();
-    sink.row(blank.data(), y);
-  }
-  sink.end();
+  fillUndetermined(sink, format, y, cancel);
   return report;
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "filter/file_header.h"
+#include "format/file_header.h"
 #include "host/damage_analysis.h"
 #include "host/input_source.h"
 #include "host/plugin_host.h"

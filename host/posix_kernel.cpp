@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "host/host_kernel.h"
+#include "abi/host_kernel.h"
+#include "host/kernel_services.h"
 
 namespace {
 

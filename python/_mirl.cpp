@@ -21,19 +21,19 @@
 #include <new>
 #include <thread>
 
+#include "convert/batch.h"
+#include "convert/bilevel_conversion.h"
+#include "convert/image_io.h"
+#include "convert/info_fields.h"
+#include "convert/output_file.h"
+#include "convert/output_formats.h"
+#include "convert/progress_bar.h"
+#include "convert/writer_support.h"
 #include "encoder/encoder.h"
-#include "filter/file_header.h"
+#include "format/file_header.h"
 #include "host/damage_analysis.h"
 #include "host/input_source.h"
 #include "host/plugin_host.h"
-#include "tools/batch.h"
-#include "tools/bilevel_conversion.h"
-#include "tools/image_io.h"
-#include "tools/info_fields.h"
-#include "tools/output_file.h"
-#include "tools/output_formats.h"
-#include "tools/progress_bar.h"
-#include "tools/writer_support.h"
 
 namespace py = pybind11;
 

@@ -1,151 +1,195 @@
 #include "tools/encode_command.h"
 
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <set>
+#include <map>
+#include <thread>
 
-#include "host/input_source.h"
-#include "tools/encoder_bridge.h"
-#include "tools/image_io.h"
-#include "tools/output_file.h"
+#include "convert/batch.h"
+#include "convert/encoding.h"
+#include "tools/command_line.h"
 
 namespace mirl::tool {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Whether `output` exists and was modified after `input`, to the nanosecond.
-bool upToDate(const std::string& input, const std::string& output) {
-  struct stat in {
-  }, out{};
-  if (::stat(input.c_str(), &in) != 0 || ::stat(output.c_str(), &out) != 0) return false;
-  if (out.st_mtim.tv_sec != in.st_mtim.tv_sec) return out.st_mtim.tv_sec > in.st_mtim.tv_sec;
-  return out.st_mtim.tv_nsec > in.st_mtim.tv_nsec;
-}
-
-// A message about the copy of an input read from a pipe, with the copy's name replaced by the
-// input's own.
-std::string namedAsGiven(std::string message, const std::string& readFrom,
-                         const std::string& name) {
-  if (readFrom != name && message.rfind(readFrom, 0) == 0) {
-    message.replace(0, readFrom.size(), name);
-  }
-  return message;
-}
-
-const char* kindName(PixelKind kind) {
-  return kind == PixelKind::Colour ? "colour" : "greyscale";
+bool endsWithMirl(const std::string& name) {
+  return fs::path(name).extension() == ".mirl" || fs::path(name).extension() == ".MIRL";
 }
 
 }  // namespace
 
-const InputFilter& imageFiles() {
-  static const InputFilter filter{{".pbm", ".pgm", ".ppm", ".pnm", ".png", ".tif", ".tiff"},
-                                  "PBM, PGM, PPM, PNG and TIFF files"};
-  return filter;
-}
-
-std::string pageOutput(const std::string& output, int page) {
-  fs::path path(output);
-  const std::string stem = path.stem().string() + "-" + std::to_string(page);
-  return (path.parent_path() / (stem + path.extension().string())).string();
-}
-
-JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
-                    const std::atomic<bool>* cancel) {
-  const std::string& path = job.input.path;
-  // What messages call the input.
-  const std::string given = path == "-" ? "standard input" : path;
-  if (!job.input.error.empty()) return {Outcome::Failed, given + ": " + job.input.error, {}};
-  JobResult result{Outcome::Converted, {}, {}};
-  // libpng's and libtiff's warnings, each said once however often the pages are read.
-  std::set<std::string> warned;
-  std::string readFrom = path;  // the input, or the copy of one that cannot seek
-  auto warn = [&](const std::string& line) {
-    const std::string named = namedAsGiven(line, readFrom, given);
-    if (warned.insert(named).second) result.notes.push_back("warning: " + named);
-  };
-  try {
-    // An image from a pipe, a FIFO or standard input is read whole first: its pages are read
-    // more than once.
-    InputSource source(path, cancel);
-    readFrom = source.path();
-    std::unique_ptr<ImageFile> image = openImage(readFrom, warn);
-    const int pages = image->pageCount();
-    if (settings.page > pages) {
-      result.outcome = Outcome::Failed;
-      result.message = given + ": --page " + std::to_string(settings.page) +
-                       " asked for, but it has " + std::to_string(pages) +
-                       (pages == 1 ? " page" : " pages");
-      return result;
-    }
-    const int first = settings.page > 0 ? settings.page - 1 : 0;
-    const int last = settings.page > 0 ? settings.page - 1 : pages - 1;
-    const bool numbered = last > first;
-    if (numbered && job.output == "-") {
-      result.outcome = Outcome::Failed;
-      result.message = given + ": " + std::to_string(pages) +
-                       " pages, and standard output takes one file: choose one with --page";
-      return result;
-    }
-    PixelKind shaded = PixelKind::Bilevel;
-    int written = 0, skipped = 0;
-    for (int index = first; index <= last; ++index) {
-      const std::string output = numbered ? pageOutput(job.output, index + 1) : job.output;
-      const bool toStdout = output == "-";
-      if (!toStdout) {
-        if (settings.skipExisting && upToDate(path, output)) {
-          ++skipped;
-          continue;
-        }
-        std::error_code error;
-        const fs::path folder = fs::path(output).parent_path();
-        if (!folder.empty()) fs::create_directories(folder, error);
-        if (fs::equivalent(path, output, error)) {
-          result.outcome = Outcome::Failed;
-          result.message = given + ": the output would replace the input";
-          return result;
-        }
-      }
-      OutputFile out(output, OutputRules{settings.noClobber, cancel});
-      const std::string outputName = toStdout ? "standard output" : output;
-      const EncodedFile encoded = encodePage(*image, index, settings.conversion, settings.options,
-                                             out.fd(), outputName, cancel);
-      // A Ctrl-C during the encode: the temporary file goes, nothing is renamed into place.
-      if (cancel != nullptr && cancel->load()) throw EncodeCancelled{};
-      out.commit();
-      ++written;
-      if (encoded.sawShades && shaded != PixelKind::Colour) shaded = encoded.kind;
-      if (settings.verbose) {
-        const EncodeStatistics& stats = encoded.statistics;
-        char line[512];
-        std::snprintf(line, sizeof line,
-                      "%s: %u x %u, coding variant %u, %llu coded lines, %llu rows left out "
-                      "and rebuilt, tier-3 width %d, %llu bytes of coded data",
-                      outputName.c_str(), encoded.width, encoded.height,
-                      settings.options.codingVariant,
-                      static_cast<unsigned long long>(stats.codedLines),
-                      static_cast<unsigned long long>(stats.interpolatedRows), stats.tier3Width,
-                      static_cast<unsigned long long>((stats.streamBits + 7) / 8));
-        result.notes.emplace_back(line);
-      }
-    }
-    if (shaded != PixelKind::Bilevel && !settings.conversionChosen) {
-      result.notes.push_back(given + ": " + kindName(shaded) + " input thresholded at " +
-                             std::to_string(settings.conversion.thresholdPercent) +
-                             " %; --threshold or --dither to choose");
-    }
-    if (written == 0 && skipped > 0) result.outcome = Outcome::Skipped;
-    return result;
-  } catch (const EncodeCancelled&) {
-    return {Outcome::Interrupted, given + ": interrupted", std::move(result.notes)};
-  } catch (const LoadCancelled&) {
-    return {Outcome::Interrupted, given + ": interrupted", std::move(result.notes)};
-  } catch (const std::exception& e) {
-    return {Outcome::Failed, namedAsGiven(e.what(), readFrom, given), std::move(result.notes)};
+int runEncode(const EncodeCommand& c) {
+  EncodeSettings settings;
+  EncodeOptions& options = settings.options;
+  options.zeroIsWhite = c.polarity != 0;
+  if (c.variant >= 0) {
+    options.codingVariant = static_cast<uint16_t>(c.variant);
+  } else if (c.lossy >= 0) {
+    options.codingVariant = 2;
   }
+  if (c.lossy > 0) {
+    if (options.codingVariant < 2) {
+      error("--lossy needs a coding variant of 2 or more: only there can rows be left out");
+      return kExitUsage;
+    }
+    options.maxSkippedRowErrors = static_cast<uint32_t>(c.lossy);
+  }
+  options.tier3 = c.tier3 == "3"   ? Tier3Width::Narrow
+                  : c.tier3 == "6" ? Tier3Width::Wide
+                                   : Tier3Width::Automatic;
+  options.best = c.best;
+  settings.conversionChosen = c.dither || c.threshold >= 0;
+  if (c.dither) settings.conversion.method = BilevelConversion::Method::Dither;
+  if (c.threshold >= 0) settings.conversion.thresholdPercent = c.threshold;
+  settings.page = c.page;
+  settings.skipExisting = c.skipExisting;
+  settings.noClobber = c.noClobber;
+  settings.verbose = c.verbose;
+
+  // `mirl encode INPUT OUTPUT.mirl`: two names, the second a .mirl file or -, is one input
+  // and its output.
+  std::vector<std::string> names = c.inputs;
+  std::string output = c.output;
+  if (output.empty() && c.folder.empty() && names.size() == 2 &&
+      (names[1] == "-" || endsWithMirl(names[1]))) {
+    output = names[1];
+    names.pop_back();
+  }
+  std::vector<Input> inputs = collectInputs(names, c.recursive, imageFiles());
+  if (inputs.empty()) {
+    error("no images found");
+    return kExitFailed;
+  }
+  if (!output.empty() && inputs.size() == 1 && !inputs[0].error.empty()) {
+    error(inputs[0].path + ": " + inputs[0].error);
+    return kExitUsage;
+  }
+  if (!output.empty() && inputs.size() != 1) {
+    error("-o takes exactly one input file; use -d DIR for several");
+    return kExitUsage;
+  }
+  for (const Input& input : inputs) {
+    if (output.empty() && input.path == "-") {
+      error("standard input has no name to give its output: use mirl encode - OUTPUT.mirl");
+      return kExitUsage;
+    }
+  }
+  std::vector<EncodeJob> jobs;
+  std::map<std::string, const std::string*> seen;
+  for (const Input& input : inputs) {
+    EncodeJob job{input, output};
+    if (job.output.empty()) {
+      fs::path name =
+          input.relative.empty() ? fs::path(input.path).filename() : fs::path(input.relative);
+      name.replace_extension(".mirl");
+      fs::path folder = c.folder.empty() ? fs::path(input.path).parent_path() : fs::path(c.folder);
+      if (c.folder.empty()) name = name.filename();
+      job.output = (folder / name).string();
+    }
+    // Two inputs of one name (page.png and page.tif) would write the same file.
+    if (job.output != "-" && input.error.empty()) {
+      const std::string key = fs::absolute(job.output).lexically_normal().string();
+      auto [it, added] = seen.emplace(key, &job.input.path);
+      if (!added) {
+        error(*it->second + " and " + input.path + " would both be written to " + job.output +
+              "; encode them into different folders");
+        return kExitUsage;
+      }
+    }
+    jobs.push_back(std::move(job));
+  }
+  BatchOptions batch;
+  batch.jobs = c.jobs != 0 ? c.jobs : std::max(1u, std::thread::hardware_concurrency());
+  batch.quiet = c.quiet;
+  batch.progress = !c.quiet && !c.noProgress && jobs.size() > 1 && ::isatty(STDERR_FILENO);
+  std::vector<std::string> inputNames;
+  inputNames.reserve(jobs.size());
+  for (const EncodeJob& job : jobs) inputNames.push_back(job.input.path);
+  const int status = runJobs(
+      inputNames, [&](size_t i) { return encodeOne(jobs[i], settings, &interruptFlag()); }, batch,
+      interruptFlag(), BatchWords{"encoded", false});
+  return status == kExitInterrupted ? interruptedStatus() : status;
+}
+
+CLI::App* addEncodeCommand(CLI::App& app, EncodeCommand& c) {
+  CLI::App* encode = app.add_subcommand(
+      "encode",
+      "encode PBM, PGM, PPM, PNG or TIFF images into MIRL Proprietary files (lossless by "
+      "default)");
+  encode->footer(
+      "Forms: mirl encode INPUT OUTPUT.mirl (or -), and mirl encode INPUT... [-o OUTPUT | -d "
+      "DIR]. Bilevel inputs are encoded as they are; grey and colour ones are thresholded "
+      "(with a note unless --threshold or --dither is given) or dithered.");
+  encode
+      ->add_option("INPUT", c.inputs,
+                   "images (netpbm P1 to P6, PNG, TIFF), or folders with -r; each is written "
+                   "beside its input as NAME.mirl unless -o or -d says otherwise")
+      ->required();
+  auto* encodeOut =
+      encode
+          ->add_option("-o,--output", c.output,
+                       "output file for a single input; - for standard output. An image of "
+                       "several pages gives OUTPUT-1.mirl, OUTPUT-2.mirl ...")
+          ->type_name("OUTPUT");
+  encode->add_option("-d,--dir", c.folder, "folder for the outputs (made if missing)")
+      ->type_name("DIR")
+      ->excludes(encodeOut);
+  encode->add_flag("-r,--recursive", c.recursive,
+                   "encode the images in folders and below (.pbm, .pgm, .ppm, .pnm, .png, .tif, "
+                   ".tiff)");
+  encode->add_option("-j,--jobs", c.jobs, "files encoded at once (default: cores)")
+      ->check(CLI::Range(1u, 1024u));
+  encode->add_flag("-q,--quiet", c.quiet, "no progress bar and no summary");
+  encode->add_flag("--no-progress", c.noProgress, "no progress bar");
+  auto* threshold =
+      encode
+          ->add_option("--threshold", c.threshold,
+                       "grey and colour pixels darker than N % of white (Rec. 709 luminance, "
+                       "transparency over white) are black (default 50)")
+          ->type_name("N")
+          ->check(CLI::Range(0, 100));
+  encode
+      ->add_flag("--dither", c.dither,
+                 "make grey and colour pixels black and white by error diffusion "
+                 "(Floyd-Steinberg) instead of a threshold")
+      ->excludes(threshold);
+  encode
+      ->add_option("--page", c.page,
+                   "encode only page N (from 1) of a multipage TIFF or netpbm file; without "
+                   "it every page is encoded")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1 << 30));
+  encode
+      ->add_option("--variant", c.variant,
+                   "coding variant: 0, 1, or 2 and above for a flag bit per row pair (default " +
+                       std::to_string(EncodeOptions{}.codingVariant) + ", 2 with --lossy)")
+      ->check(CLI::Range(0, 65535));
+  encode
+      ->add_option("--polarity", c.polarity,
+                   "palette polarity: 0 (default) stores black as pixel value 0, 1 stores it as 1")
+      ->check(CLI::Range(0, 1));
+  encode
+      ->add_option("--lossy", c.lossy,
+                   "leave out the first row of a row pair when the row rebuilt from its "
+                   "neighbours has at most MAX pixels wrong (0: only when it comes back exactly)")
+      ->type_name("MAX")
+      ->check(CLI::Range(0, 65535));
+  encode
+      ->add_option("--tier3", c.tier3,
+                   "escape width of long runs: auto (default: 6 bits only when a run needs it), "
+                   "3 or 6")
+      ->check(CLI::IsMember({"auto", "3", "6"}));
+  encode->add_flag("--skip-existing", c.skipExisting,
+                   "leave alone outputs that exist and are newer than their input");
+  encode->add_flag("--best", c.best,
+                   "search each line for its cheapest coding: files 2-9 % smaller on document "
+                   "pages, more on scans; some tens of times slower, the image held in memory");
+  encode->add_flag("-v,--verbose", c.verbose, "say what was written");
+  encode->add_flag("-n,--no-clobber", c.noClobber,
+                   "never replace or write to an output that exists");
+  encode->add_flag("--force", c.force, "write binary output to a terminal all the same");
+  return encode;
 }
 
 }  // namespace mirl::tool

@@ -1,44 +1,40 @@
 // `mirl encode`: images in, MIRL Proprietary files out, one input or whole folders at a time.
-// A page is made black and white as BilevelConversion says; an image of several pages gives
-// one file per page, numbered.
 #ifndef MIRL_TOOLS_ENCODE_COMMAND_H
 #define MIRL_TOOLS_ENCODE_COMMAND_H
 
-#include <atomic>
+#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
-#include "encoder/encoder.h"
-#include "tools/batch.h"
-#include "tools/bilevel_conversion.h"
-
 namespace mirl::tool {
 
-// The images a folder gives to `mirl encode -r`.
-const InputFilter& imageFiles();
-
-struct EncodeSettings {
-  EncodeOptions options;
-  BilevelConversion conversion;
-  bool conversionChosen = false;  // --threshold or --dither given: no note about the choice
-  int page = 0;                   // from 1; 0 for every page
-  bool skipExisting = false;      // leave outputs newer than their input as they are
-  bool noClobber = false;         // refuse outputs that exist
+struct EncodeCommand {
+  std::vector<std::string> inputs;
+  std::string output;
+  std::string folder;
+  bool recursive = false;
+  unsigned jobs = 0;
+  bool quiet = false;
+  bool noProgress = false;
+  int variant = -1;  // not given: the encoder's default, or 2 with --lossy
+  int polarity = 0;  // 0: pixel value 0 is black; 1: it is white
+  int lossy = -1;    // not given: lossless
+  std::string tier3 = "auto";
+  int threshold = -1;  // not given: 50, with a note when it made a choice
+  bool dither = false;
+  int page = 0;
+  bool skipExisting = false;
+  bool best = false;
   bool verbose = false;
+  bool noClobber = false;
+  bool force = false;  // binary output to a terminal all the same
 };
 
-struct EncodeJob {
-  Input input;
-  std::string output;  // a path, or "-" for standard output
-};
+// Adds the subcommand and its options, filling c when parsed.
+CLI::App* addEncodeCommand(CLI::App& app, EncodeCommand& c);
 
-// OUTPUT with "-N" before its extension: the name of page N of an image of several pages.
-std::string pageOutput(const std::string& output, int page);
-
-// Encodes the pages of one input; the result's notes hold what the user should hear anyway
-// (the libraries' warnings, a threshold chosen for them, -v's lines).
-JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
-                    const std::atomic<bool>* cancel);
+// Returns the exit status.
+int runEncode(const EncodeCommand& c);
 
 }  // namespace mirl::tool
 

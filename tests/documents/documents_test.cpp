@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/resolution.h"
 #include "encoder/encoder.h"
-#include "tools/resolution.h"
 
 extern char** environ;
 

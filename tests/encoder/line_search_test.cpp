@@ -15,7 +15,7 @@
 
 #include "encoder/encoder.h"
 #include "entropy/adaptive_model.h"
-#include "filter/file_header.h"
+#include "format/file_header.h"
 #include "linecode/modes.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/load_harness.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/mirl_abi.h"
+#include "abi/mirl_abi.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/load_harness.h"
 #include "tests/support/loaded_module.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "encoder/encoder.h"
-#include "filter/file_header.h"
 #include "filter/load_driver.h"
+#include "format/file_header.h"
 #include "host/damage_analysis.h"
 #include "host/plugin_host.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "filter/file_header.h"
+#include "format/file_header.h"
 #include "linecode/run_length.h"
 #include "tests/linecode/coded_stream.h"
 

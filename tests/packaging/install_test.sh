@@ -66,14 +66,15 @@ for header in $(cd "$prefix/include/mirl" && find . -name '*.h' | sed 's|^\./||'
   echo "#include <$header>" |
     "$cxx" -std=c++20 $flags -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
       -I"$prefix/include/mirl" -x c++ - || fail "$header does not compile alone as C++"
-  if ! grep -q '^namespace\|^#include <[a-z]*>$' "$prefix/include/mirl/$header"; then
+  # The C headers are the ones written in C's comments.
+  if head -n 1 "$prefix/include/mirl/$header" | grep -q '^/\*'; then
     echo "#include <$header>" |
       "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$prefix/include/mirl" \
         -x c - || fail "$header does not compile alone as C"
     c_headers+=" $header"
   fi
 done
-[ "${c_headers:-}" = " host/host_kernel.h host/mirl_abi.h host/mirl_host.h" ] ||
+[ "${c_headers:-}" = " abi/host_kernel.h abi/mirl_abi.h host/host_kernel.h host/kernel_services.h host/mirl_abi.h host/mirl_host.h" ] ||
   fail "C headers found:${c_headers:-}"
 
 # The manual page renders without warnings.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/mirl_abi.h"
+#include "abi/mirl_abi.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/loaded_module.h"
 #include "tests/support/test_kernel.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/mirl_abi.h"
+#include "abi/mirl_abi.h"
 
 namespace mirl::test {
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_kernel.h"
+#include "abi/host_kernel.h"
+#include "host/kernel_services.h"
 
 namespace mirl::test {
 

@@ -1,0 +1,310 @@
+#include "convert/batch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "convert/output_file.h"
+#include "convert/progress_bar.h"
+#include "host/damage_analysis.h"
+#include "host/input_source.h"
+
+namespace mirl::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool takes(const InputFilter& filter, const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(filter.extensions.begin(), filter.extensions.end(), ext) !=
+         filter.extensions.end();
+}
+
+// Standard error is shared by the progress bar and the messages of every worker.
+std::mutex gStderrMutex;
+
+void report(ProgressBar& bar, const std::string& line) {
+  std::lock_guard lock(gStderrMutex);
+  bar.clear();
+  std::fprintf(stderr, "mirl: %s\n", line.c_str());
+}
+
+// Whether output exists and was modified after input (--skip-existing).
+bool isUpToDate(const std::string& input, const std::string& output) {
+  std::error_code error;
+  if (input == "-" || !fs::exists(output, error)) return false;
+  const fs::file_time_type made = fs::last_write_time(output, error);
+  if (error) return false;
+  const fs::file_time_type changed = fs::last_write_time(input, error);
+  return !error && made > changed;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += "\n  " + name;
+  return out;
+}
+
+}  // namespace
+
+const InputFilter& mirlFiles() {
+  static const InputFilter filter{{".mirl"}, ".mirl files"};
+  return filter;
+}
+
+bool naturalLess(const std::string& a, const std::string& b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ia = i, jb = j;
+      while (ia < a.size() && a[ia] == '0') ++ia;
+      while (jb < b.size() && b[jb] == '0') ++jb;
+      size_t ea = ia, eb = jb;
+      while (ea < a.size() && digit(a[ea])) ++ea;
+      while (eb < b.size() && digit(b[eb])) ++eb;
+      // Without their leading zeros, the longer number is the larger; of two as long, the
+      // first digit that differs decides.
+      if (ea - ia != eb - jb) return ea - ia < eb - jb;
+      int order = a.compare(ia, ea - ia, b, jb, eb - jb);
+      if (order != 0) return order < 0;
+      i = ea;
+      j = eb;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return j < b.size();
+  return a < b;
+}
+
+std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recursive,
+                                 const InputFilter& filter) {
+  std::vector<Input> out;
+  for (const std::string& arg : args) {
+    std::error_code error;
+    if (arg == "-" || !fs::is_directory(arg, error)) {
+      out.push_back({arg, fs::path(arg).filename().string(), {}});
+      continue;
+    }
+    if (!recursive) {
+      out.push_back({arg, {}, "is a folder (use -r to take the " + filter.what + " in it)"});
+      continue;
+    }
+    std::vector<Input> found;
+    fs::recursive_directory_iterator it(arg, fs::directory_options::skip_permission_denied, error);
+    if (error) {
+      out.push_back({arg, {}, error.message()});
+      continue;
+    }
+    for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (!takes(filter, it->path())) continue;
+      std::string relative = fs::relative(it->path(), arg).string();
+      if (it->is_regular_file(error)) {
+        found.push_back({it->path().string(), relative, {}});
+      } else if (it->is_symlink(error) && !fs::exists(it->path(), error)) {
+        found.push_back({it->path().string(), relative, "a symbolic link to nothing"});
+      }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Input& a, const Input& b) { return naturalLess(a.path, b.path); });
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+JobResult convertOne(const FilterModule& module, const ConvertJob& job, const BatchOptions& options,
+                     const std::atomic<bool>* cancel) {
+  const bool strict = options.strict;
+  const std::string& path = job.input.path;
+  // What messages call the input.
+  const std::string given = path == "-" ? "standard input" : path;
+  if (!job.input.error.empty()) return {Outcome::Failed, given + ": " + job.input.error};
+  try {
+    if (options.skipExisting && job.output != "-" && isUpToDate(path, job.output)) {
+      return {Outcome::Skipped, {}};
+    }
+    if (job.output != "-") {
+      std::error_code error;
+      if (fs::equivalent(path, job.output, error)) {
+        return {Outcome::Failed, given + ": the output would replace the input"};
+      }
+    }
+    // Inputs that cannot seek (pipes, FIFOs, standard input) are read whole first.
+    InputSource source(path, cancel);
+    const std::string& input = source.path();
+    Identification id = identify(module, input);
+    if (id.status != IdentifyStatus::InFormat) {
+      return {.outcome = Outcome::Failed,
+              .message = given + ": " + id.reason,
+              .notThisFormat = id.status == IdentifyStatus::NotThisFormat};
+    }
+    const FileInfo& info = id.summary.info;
+    if (info.width <= 0 || info.height <= 0) {
+      return {Outcome::Failed, given + ": the image is empty (" + std::to_string(info.width) +
+                                   " x " + std::to_string(info.height) + ")"};
+    }
+    OutputFile output(job.output, OutputRules{options.noClobber, cancel});
+    const std::string outputName = output.name();
+    const DocumentInfo document = documentInfoFor(path);
+    LoadReport load;
+    {
+      std::unique_ptr<RowSink> writer =
+          job.format->makeWriter(output.fd(), outputName, job.resolution, document);
+      load = decodeFile(module, input, id.summary, *writer, DecodeSettings{options.verify}, cancel);
+    }
+    // A failed decode leaves the output unfinished: it is never renamed into place.
+    if (load.status == LoadStatus::Failed) return {Outcome::Failed, given + ": " + load.message};
+    bool damaged = load.status != LoadStatus::Complete;
+    if (damaged && strict) {
+      return {Outcome::Failed,
+              given + ": damaged, " + load.message + " (--strict: nothing written)"};
+    }
+    output.commit();
+    if (damaged) {
+      return {.outcome = Outcome::Damaged,
+              .message = given + ": damaged, " + load.message +
+                         "; the other rows are filled with pixel value 1",
+              .rowsDecoded = load.rowsDecoded};
+    }
+    return {.outcome = Outcome::Converted, .message = {}, .rowsDecoded = load.rowsDecoded};
+  } catch (const LoadCancelled&) {
+    return {Outcome::Interrupted, given + ": interrupted"};
+  } catch (const std::exception& e) {
+    return {Outcome::Failed, e.what()};
+  }
+}
+
+int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
+             const BatchOptions& options, const std::atomic<bool>& cancel) {
+  std::vector<std::string> names;
+  names.reserve(jobs.size());
+  for (const ConvertJob& job : jobs) names.push_back(job.input.path);
+  return runJobs(
+      names, [&](size_t i) { return convertOne(module, jobs[i], options, &cancel); }, options,
+      cancel);
+}
+
+int runJobs(const std::vector<std::string>& names, const std::function<JobResult(size_t)>& runOne,
+            const BatchOptions& options, const std::atomic<bool>& cancel, const BatchWords& words) {
+  const size_t count = names.size();
+  std::vector<JobResult> results(count);
+  std::vector<bool> started(count, false);
+  std::atomic<size_t> next{0};
+  size_t done = 0;
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
+  ProgressBar bar(options.progress, count);
+
+  auto worker = [&] {
+    for (;;) {
+      if (cancel.load()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      JobResult result = runOne(i);
+      for (const std::string& note : result.notes) report(bar, note);
+      if (result.outcome == Outcome::Failed || result.outcome == Outcome::Damaged) {
+        report(bar, result.message);
+      }
+      std::lock_guard lock(doneMutex);
+      results[i] = std::move(result);
+      started[i] = true;
+      ++done;
+      doneChanged.notify_all();
+    }
+  };
+
+  unsigned threads = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(count)));
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+  {
+    std::unique_lock lock(doneMutex);
+    for (;;) {
+      size_t shown = done;
+      lock.unlock();
+      {
+        std::lock_guard out(gStderrMutex);
+        bar.draw(shown);
+      }
+      lock.lock();
+      if (done == count) break;
+      // Wakes for every finished file, and every 200 ms for the rate and a raised cancel.
+      doneChanged.wait_for(lock, std::chrono::milliseconds(200));
+      if (cancel.load()) break;
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  {
+    std::lock_guard out(gStderrMutex);
+    bar.draw(done);
+    bar.clear();
+  }
+
+  size_t converted = 0, skipped = 0;
+  std::vector<std::string> damaged, failed;
+  size_t interrupted = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!started[i]) {
+      ++interrupted;
+      continue;
+    }
+    switch (results[i].outcome) {
+      case Outcome::Converted:
+        ++converted;
+        break;
+      case Outcome::Skipped:
+        ++skipped;
+        break;
+      case Outcome::Damaged:
+        damaged.push_back(names[i]);
+        break;
+      case Outcome::Failed:
+        failed.push_back(names[i]);
+        break;
+      case Outcome::Interrupted:
+        ++interrupted;
+        break;
+    }
+  }
+  bool wasInterrupted = cancel.load() && interrupted > 0;
+  if (!options.quiet && (count > 1 || wasInterrupted)) {
+    std::fprintf(
+        stderr, "%s\n",
+        batchSummary(converted, damaged, failed, skipped, wasInterrupted ? interrupted : 0, words)
+            .c_str());
+  }
+  return batchExitStatus(wasInterrupted, failed.size(), damaged.size());
+}
+
+std::string batchSummary(size_t converted, const std::vector<std::string>& damaged,
+                         const std::vector<std::string>& failed, size_t skipped, size_t interrupted,
+                         const BatchWords& words) {
+  std::string summary = std::to_string(converted) + " " + words.done + ", ";
+  if (words.damage) summary += std::to_string(damaged.size()) + " damaged, ";
+  summary += std::to_string(failed.size()) + " failed";
+  if (skipped > 0) summary += ", " + std::to_string(skipped) + " skipped (up to date)";
+  if (interrupted > 0) summary += ", " + std::to_string(interrupted) + " not done (interrupted)";
+  if (!damaged.empty()) summary += "\ndamaged:" + joinNames(damaged);
+  if (!failed.empty()) summary += "\nfailed:" + joinNames(failed);
+  return summary;
+}
+
+int batchExitStatus(bool interrupted, size_t failed, size_t damaged) {
+  if (interrupted) return kExitInterrupted;
+  if (failed > 0) return kExitFailed;
+  if (damaged > 0) return kExitDamaged;
+  return kExitOk;
+}
+
+}  // namespace mirl::tool

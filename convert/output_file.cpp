@@ -1,0 +1,295 @@
+#include "convert/output_file.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "host/plugin_host.h"
+
+namespace mirl::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void failWith(const std::string& what, int error) {
+  throw HostError(what + ": " + std::strerror(error));
+}
+
+bool isStream(mode_t mode) {
+  return S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISBLK(mode);
+}
+
+// The file a chain of symbolic links ends at, which need not exist yet.
+std::string followLinks(const std::string& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at.string();
+    std::error_code error;
+    fs::path link = fs::read_symlink(at, error);
+    if (error) failWith(path, error.value());
+    at = link.is_absolute() ? link : at.parent_path() / link;
+  }
+  failWith(path, ELOOP);
+}
+
+// An unlinked file in $TMPDIR (or /tmp), for outputs that are copied to a stream.
+int anonymousFile(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = folder + "/mirl-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+  if (fd < 0) failWith(name + ": cannot create a temporary file in " + folder, errno);
+  ::unlink(buffer.data());
+  return fd;
+}
+
+// umask can only be read by setting it; this is done once, at start-up, before any thread
+// creates files.
+const mode_t kUmask = [] {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}();
+
+// The temporary files being written, for removeTemporaries. A slot is claimed (free ->
+// filling), its path copied, and then published (-> live); the signal handler reads only
+// live slots. Without a free slot, or with a path too long, a file is simply not listed.
+enum SlotState : int { kFree, kFilling, kLive };
+struct TemporarySlot {
+  std::atomic<int> state{kFree};
+  char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+TemporarySlot gTemporaries[256];
+
+int listTemporary(const std::string& path) {
+  if (path.size() >= sizeof(TemporarySlot::path)) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(gTemporaries)); ++i) {
+    int expected = kFree;
+    if (gTemporaries[i].state.compare_exchange_strong(expected, kFilling)) {
+      std::memcpy(gTemporaries[i].path, path.c_str(), path.size() + 1);
+      gTemporaries[i].state.store(kLive);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void unlistTemporary(int slot) {
+  if (slot < 0) return;
+  gTemporaries[slot].state.store(kFilling);
+  gTemporaries[slot].state.store(kFree);
+}
+
+}  // namespace
+
+void OutputFile::removeTemporaries() {
+  for (TemporarySlot& slot : gTemporaries) {
+    if (slot.state.load() == kLive) ::unlink(slot.path);
+  }
+}
+
+OutputFile::OutputFile(std::string destination, const OutputRules& rules)
+    : destination_(std::move(destination)), rules_(rules) {
+  if (toStdout()) {
+    stream_ = true;
+    fd_ = anonymousFile("standard output");
+    return;
+  }
+  struct stat st {};
+  const bool exists = ::lstat(destination_.c_str(), &st) == 0;
+  if (exists && rules_.noClobber) {
+    throw HostError(destination_ + ": exists, not replaced (--no-clobber)");
+  }
+  target_ = destination_;
+  if (exists) {
+    // Through a link to the file, device or stream it names.
+    struct stat followed {};
+    if (::stat(destination_.c_str(), &followed) == 0) {
+      if (S_ISDIR(followed.st_mode)) throw HostError(destination_ + ": is a folder");
+      if (isStream(followed.st_mode)) {
+        if (::access(destination_.c_str(), W_OK) != 0) failWith(destination_, errno);
+        stream_ = true;
+        fd_ = anonymousFile(destination_);
+        return;
+      }
+      target_ = followLinks(destination_);
+      if (::access(target_.c_str(), W_OK) != 0) failWith(destination_, errno);
+      replaces_ = true;
+      mode_ = followed.st_mode & 07777;
+      owner_ = followed.st_uid;
+      group_ = followed.st_gid;
+    } else if (S_ISLNK(st.st_mode)) {
+      target_ = followLinks(destination_);  // a link to a file yet to be made
+    }
+  }
+  fs::path dest(target_);
+  fs::path folder = dest.parent_path();
+  if (!folder.empty() && rules_.makeFolder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+  }
+  // Appended piece by piece: GCC 12 at -O3 takes "." + std::string&& for an overlapping
+  // copy (-Wrestrict) that it is not.
+  std::string hidden = ".";
+  hidden += dest.filename().string();
+  hidden += ".XXXXXX.part";
+  std::string pattern = (folder / hidden).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = ::mkostemps(name.data(), 5, O_CLOEXEC);
+  if (fd_ < 0) failWith(destination_, errno);
+  tempPath_ = name.data();
+  slot_ = listTemporary(tempPath_);
+}
+
+OutputFile::~OutputFile() {
+  unlistTemporary(slot_);
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
+}
+
+void OutputFile::restart() {
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    failWith(stream_ ? "cannot rewrite a temporary file" : destination_, errno);
+  }
+}
+
+// Opens the device, FIFO or socket the output is written to. Opening a FIFO does not wait
+// for its reader beyond a raised stop.
+int OutputFile::openStream() {
+  struct stat st {};
+  if (::stat(target_.c_str(), &st) != 0) failWith(destination_, errno);
+  if (S_ISSOCK(st.st_mode)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (target_.size() >= sizeof address.sun_path) failWith(destination_, ENAMETOOLONG);
+    std::memcpy(address.sun_path, target_.c_str(), target_.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) failWith(destination_, errno);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      int saved = errno;
+      ::close(fd);
+      failWith(destination_, saved);
+    }
+    return fd;
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    for (;;) {
+      int fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        return fd;
+      }
+      if (errno != ENXIO && errno != EINTR) failWith(destination_, errno);
+      if (rules_.stop != nullptr && rules_.stop->load()) {
+        throw HostError(destination_ + ": interrupted while waiting for a reader");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  int fd;
+  do {
+    fd = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) failWith(destination_, errno);
+  return fd;
+}
+
+void writeAll(int fd, const uint8_t* data, size_t size, const std::string& name) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw HostError(name + ": write failed: " + std::strerror(errno));
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+void OutputFile::copyTo(int out, const std::string& name) {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) failWith(name, errno);
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failWith(name, errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failWith(name, errno);
+      done += w;
+    }
+  }
+}
+
+void OutputFile::commit() {
+  if (toStdout()) {
+    copyTo(STDOUT_FILENO, "standard output");
+    committed_ = true;
+    return;
+  }
+  if (stream_) {
+    int out = openStream();
+    try {
+      copyTo(out, destination_);
+    } catch (...) {
+      ::close(out);
+      throw;
+    }
+    if (::close(out) != 0 && errno != EINTR) failWith(destination_, errno);
+    committed_ = true;
+    return;
+  }
+  // mkstemp makes the file private: a new output gets the permissions a new file would get,
+  // a replaced one keeps its own, and its owner and group where the process may set them
+  // (when it may not, no set-id bit is carried over to a file of another owner).
+  mode_t mode = static_cast<mode_t>(0666 & ~kUmask);
+  if (replaces_) {
+    mode = static_cast<mode_t>(mode_);
+    if ((owner_ != ::geteuid() || group_ != ::getegid()) &&
+        ::fchown(fd_, static_cast<uid_t>(owner_), static_cast<gid_t>(group_)) != 0) {
+      mode &= 0777;
+    }
+  }
+  if (::fchmod(fd_, mode) != 0) failWith(destination_, errno);
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    failWith(destination_, errno);
+  }
+  fd_ = -1;
+  if (rules_.noClobber) {
+    // Something may have appeared under the name since the check.
+    if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) !=
+        0) {
+      if (errno == EEXIST) throw HostError(destination_ + ": exists, not replaced (--no-clobber)");
+      failWith(destination_, errno);
+    }
+  } else if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+    failWith(destination_, errno);
+  }
+  committed_ = true;
+  unlistTemporary(slot_);
+  slot_ = -1;
+}
+
+}  // namespace mirl::tool
