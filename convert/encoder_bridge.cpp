@@ -1,4 +1,5 @@
 #include "convert/encoder_bridge.h"
+#include "host/scratch_file.h"
 
 #include <memory>
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "host/scratch_file.h"
 
 namespace mirl::tool {
 namespace {
@@ -44,21 +45,6 @@ std::string followLinks(const std::string& path) {
     at = link.is_absolute() ? link : at.parent_path() / link;
   }
   failWith(path, ELOOP);
-}
-
-// An unlinked file in $TMPDIR (or /tmp), for outputs that are copied to a stream.
-int anonymousFile(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string pattern = folder + "/mirl-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd < 0) failWith(name + ": cannot create a temporary file in " + folder, errno);
-  ::unlink(buffer.data());
-  return fd;
 }
 
 // umask can only be read by setting it; this is done once, at start-up, before any thread
@@ -111,7 +97,7 @@ OutputFile::OutputFile(std::string destination, const OutputRules& rules)
     : destination_(std::move(destination)), rules_(rules) {
   if (toStdout()) {
     stream_ = true;
-    fd_ = anonymousFile("standard output");
+    fd_ = openScratchFile("standard output");
     return;
   }
   struct stat st {};
@@ -128,7 +114,7 @@ OutputFile::OutputFile(std::string destination, const OutputRules& rules)
       if (isStream(followed.st_mode)) {
         if (::access(destination_.c_str(), W_OK) != 0) failWith(destination_, errno);
         stream_ = true;
-        fd_ = anonymousFile(destination_);
+        fd_ = openScratchFile(destination_);
         return;
       }
       target_ = followLinks(destination_);
@@ -213,16 +199,6 @@ int OutputFile::openStream() {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) failWith(destination_, errno);
   return fd;
-}
-
-void writeAll(int fd, const uint8_t* data, size_t size, const std::string& name) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) throw HostError(name + ": write failed: " + std::strerror(errno));
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
 }
 
 void OutputFile::copyTo(int out, const std::string& name) {

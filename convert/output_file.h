@@ -20,10 +20,6 @@
 
 namespace mirl::tool {
 
-// Writes all of the bytes to fd, going on after partial writes and interrupted calls; throws
-// HostError "NAME: write failed: REASON".
-void writeAll(int fd, const uint8_t* data, size_t size, const std::string& name);
-
 struct OutputRules {
   bool noClobber = false;                   // refuse a destination that exists
   const std::atomic<bool>* stop = nullptr;  // gives up waiting for a FIFO's reader when raised

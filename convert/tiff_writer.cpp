@@ -1,10 +1,14 @@
 // TIFF with CCITT Group 4 compression through libtiff, min-is-white as fax images have it
-// (1 for black), written scanline by scanline.
+// (1 for black): one page written scanline by scanline, or the pages of a document (--merge)
+// with their coded bytes copied as they are.
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
+#include "convert/documents.h"
 #include "convert/output_formats.h"
 #include "convert/writer_support.h"
 
@@ -12,6 +16,24 @@ namespace mirl::tool {
 namespace {
 
 constexpr tmsize_t kOutputBufferBytes = 64 * 1024;
+
+// The fields of one bilevel Group 4 page, min-is-white, in one strip: Group 4 codes every row
+// against the one above, so the whole page in one strip compresses best.
+bool setG4PageTags(TIFF* tiff, int32_t width, int32_t height, const Resolution& resolution,
+                   const DocumentInfo& info) {
+  return TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
+         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) &&
+         TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1) &&
+         TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+         TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
+         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
+         TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
+         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(height)) &&
+         TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(resolution.x)) &&
+         TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(resolution.y)) &&
+         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) && setDocumentTags(tiff, info);
+}
 
 class TiffWriter : public RowSink {
  public:
@@ -25,21 +47,7 @@ class TiffWriter : public RowSink {
   void begin(const RowFormat& format) override {
     colours_ = ColourMap(format, true);
     const bool ok =
-        TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(format.width)) &&
-        TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(format.height)) &&
-        TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, 1) &&
-        TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 1) &&
-        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
-        TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
-        TIFFSetField(tiff_, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
-        TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-        TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(resolution_.x)) &&
-        TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(resolution_.y)) &&
-        TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
-        setDocumentTags(tiff_, info_) &&
-        // One strip: Group 4 codes every row against the one above, so the whole page in
-        // one strip compresses best.
-        TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(format.height)) &&
+        setG4PageTags(tiff_, format.width, format.height, resolution_, info_) &&
         // libtiff would size its output buffer for the whole uncompressed strip and write
         // the coded strip out only at the end, holding all of it in memory. A buffer of its
         // own is written out each time it fills, so memory does not grow with the height.
@@ -74,6 +82,57 @@ class TiffWriter : public RowSink {
   std::vector<uint8_t> row_;  // libtiff's encoder may modify the row it is given
 };
 
+// ---- Multipage ---------------------------------------------------------------------------
+
+// Every page a directory of its own, its one strip the page's coded bytes appended piece by
+// piece.
+class TiffDocument : public DocumentWriter {
+ public:
+  TiffDocument(int fd, std::string name, const Resolution& resolution, const DocumentInfo& info,
+               int pageCount)
+      : name_(std::move(name)), resolution_(resolution), info_(info), pageCount_(pageCount) {
+    tiff_ = openTiffWriter(fd, name_);
+  }
+  ~TiffDocument() override {
+    if (tiff_ != nullptr) TIFFClose(tiff_);
+  }
+
+  void addPage(const CodedPage& page) override {
+    const bool ok = TIFFSetField(tiff_, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+                    TIFFSetField(tiff_, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(pages_),
+                                 static_cast<uint16_t>(pageCount_)) &&
+                    setG4PageTags(tiff_, page.width(), page.height(), resolution_, info_);
+    if (!ok) fail("cannot set up page " + std::to_string(pages_ + 1));
+    page.copyCoded([&](const uint8_t* bytes, size_t count) {
+      // Each piece is appended to the strip written so far.
+      if (TIFFWriteRawStrip(tiff_, 0, const_cast<uint8_t*>(bytes), static_cast<tmsize_t>(count)) !=
+          static_cast<tmsize_t>(count)) {
+        fail("write failed");
+      }
+    });
+    if (TIFFWriteDirectory(tiff_) != 1) fail("write failed");
+    ++pages_;
+  }
+
+  void finish() override {
+    TIFFClose(tiff_);
+    tiff_ = nullptr;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) {
+    const std::string& why = lastTiffError();
+    throw HostError(name_ + ": TIFF " + what + (why.empty() ? "" : ": " + why));
+  }
+
+  std::string name_;
+  Resolution resolution_;
+  DocumentInfo info_;
+  int pageCount_;
+  int pages_ = 0;
+  TIFF* tiff_ = nullptr;
+};
+
 }  // namespace
 
 bool setDocumentTags(TIFF* tiff, const DocumentInfo& info) {
@@ -88,6 +147,12 @@ bool setDocumentTags(TIFF* tiff, const DocumentInfo& info) {
 std::unique_ptr<RowSink> makeTiffWriter(int fd, const std::string& name,
                                         const Resolution& resolution, const DocumentInfo& info) {
   return std::make_unique<TiffWriter>(fd, name, resolution, info);
+}
+
+std::unique_ptr<DocumentWriter> makeTiffDocument(int fd, const std::string& name,
+                                                 const Resolution& resolution,
+                                                 const DocumentInfo& info, int pageCount) {
+  return std::make_unique<TiffDocument>(fd, name, resolution, info, pageCount);
 }
 
 }  // namespace mirl::tool

@@ -1,5 +1,7 @@
 #include "host/input_source.h"
 
+#include "host/scratch_file.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "host/scratch_file.h"
 
 namespace mirl {
 namespace {
@@ -23,39 +26,9 @@ bool stopRaised(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
-// An unlinked file in $TMPDIR (or /tmp): it goes with its last descriptor.
-int anonymousDiskFile(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string pattern = folder + "/mirl-input-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throw HostError(name + ": cannot make a temporary file in " + folder + ": " +
-                    std::strerror(errno));
-  }
-  ::unlink(buffer.data());
-  return fd;
-}
-
-void writeAll(int fd, const char* data, size_t count, const std::string& name) {
-  while (count > 0) {
-    ssize_t n = ::write(fd, data, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throw HostError(name + ": cannot keep a copy of the input: " + std::strerror(errno));
-    }
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-}
-
 // Moves what the memory copy holds into a file on disk and closes the memory copy.
 int moveToDisk(int memory, const std::string& name) {
-  int disk = anonymousDiskFile(name);
+  int disk = openScratchFile(name);
   std::vector<char> buffer(kChunk);
   if (::lseek(memory, 0, SEEK_SET) != 0) {
     ::close(disk);
@@ -71,7 +44,8 @@ int moveToDisk(int memory, const std::string& name) {
     }
     if (n == 0) break;
     try {
-      writeAll(disk, buffer.data(), static_cast<size_t>(n), name);
+      writeAll(disk, buffer.data(), static_cast<size_t>(n), name,
+               "cannot keep a copy of the input");
     } catch (...) {
       ::close(disk);
       throw;
@@ -138,7 +112,7 @@ InputSource::InputSource(const std::string& path, const std::atomic<bool>* stop,
   bool onDisk = false;
   try {
     if (copy < 0) {
-      copy = anonymousDiskFile(name_);
+      copy = openScratchFile(name_);
       onDisk = true;
     }
     std::vector<char> buffer(kChunk);
@@ -157,7 +131,8 @@ InputSource::InputSource(const std::string& path, const std::atomic<bool>* stop,
         copy = disk;
         onDisk = true;
       }
-      writeAll(copy, buffer.data(), static_cast<size_t>(n), name_);
+      writeAll(copy, buffer.data(), static_cast<size_t>(n), name_,
+               "cannot keep a copy of the input");
     }
   } catch (...) {
     if (copy >= 0) ::close(copy);

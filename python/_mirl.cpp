@@ -34,6 +34,7 @@
 #include "host/damage_analysis.h"
 #include "host/input_source.h"
 #include "host/plugin_host.h"
+#include "host/scratch_file.h"
 
 namespace py = pybind11;
 
@@ -493,7 +494,7 @@ void writeFile(const std::string& path, const py::array_t<uint8_t>& pixels, cons
   py::gil_scoped_release release;
   // As open() does, a missing folder is an error here, not something to create.
   tool::OutputFile output(path, tool::OutputRules{.makeFolder = false});
-  tool::writeAll(output.fd(), result.file.data(), result.file.size(), path);
+  writeAll(output.fd(), result.file.data(), result.file.size(), path);
   output.commit();
 }
 
