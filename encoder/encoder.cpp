@@ -12,6 +12,7 @@
 #include "encoder/line_search.h"
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_writer.h"
+#include "entropy/model_encoding.h"
 #include "format/file_header.h"
 #include "linecode/interpolate.h"
 #include "linecode/line_runs.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "entropy/adaptive_model.h"
+#include "entropy/model_encoding.h"
 #include "linecode/line_runs.h"
 #include "linecode/modes.h"
 #include "linecode/pixel_tables.h"

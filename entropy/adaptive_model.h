@@ -6,6 +6,9 @@
 //
 // Decoder and encoder stay in step only if every decode (or encode) is followed at once by
 // updateWeights on the same model with the same symbol.
+//
+// This file holds the model's rules and its plain decode; the decoder's fast walk that counts
+// on the way down is entropy/counted_walk.h, the encoder's side entropy/model_encoding.h.
 #ifndef MIRL_ENTROPY_ADAPTIVE_MODEL_H
 #define MIRL_ENTROPY_ADAPTIVE_MODEL_H
 
@@ -13,7 +16,6 @@
 #include <cstring>
 
 #include "entropy/bit_reader.h"
-#include "entropy/bit_writer.h"
 
 namespace mirl {
 
@@ -240,214 +242,6 @@ int32_t decodePairValue(PairModel& pair, SmallModel& nibble, State& s) {
   if (high == SmallModel::kEndOfStream || low == SmallModel::kEndOfStream) return kRefusedSymbol;
   int32_t value = 16 * high + low;
   return addLeaf(pair, value) ? value : kRefusedSymbol;
-}
-
-// What a walk from the root that took its bits from one window counted on its way down: the
-// nodes it passed, to its leaf at level `depth`. exchangeAt is the node of the deepest level
-// that, counted, weighs more than the node numbered before it (before that one is counted):
-// where the climb of updateWeights from that leaf makes its first exchange; null when it
-// makes none. depth -1 when the walk counted nothing (a rescale is due, the window was not
-// open, or the tree is deeper than the window).
-struct CountedWalk {
-  int32_t depth;
-  ModelNode* exchangeAt;
-};
-
-// Takes back the counts of node x and every node above it.
-template <int32_t S>
-inline void uncountUpFrom(AdaptiveModel<S>& m, int32_t x) {
-  for (; x >= 0; x = m.nodes[x].parent) --m.nodes[x].weight;
-}
-
-// walkToLeaf, bits from one 64-bit load where the buffer allows (the same bits, the same
-// refills), counting on the way down what updateWeights would count on the way up from the
-// leaf reached, with no rescale due; returns the leaf's node.
-//
-// Counting top-down gives the climb's weights, and tells where its first exchange happens: the
-// climb compares a node, just counted, with the node numbered before it, which is either the
-// node's parent, not yet counted, or no node of the path (the others have lower numbers
-// still). So each level is compared before its parent is counted. Above the first exchange
-// the climb goes its own way: the caller takes those counts back (see countFromExchange).
-// No path is kept: what is taken back is found through the parent links.
-template <int32_t S, class State>
-[[gnu::always_inline]] inline uint32_t walkCounting(AdaptiveModel<S>& m, State& s,
-                                                    CountedWalk& walk) {
-  ModelNode* const nodes = m.nodes;
-  BitWindow w;
-  if (nodes[0].weight != kRescaleThreshold && openWindow(s, w)) [[likely]] {
-    uint64_t bits = w.bits;
-    uint32_t d = 0;
-    ModelNode* exchangeAt = nullptr;
-    ModelNode* x = nodes;
-    do {
-      if (d == kWindowBits) [[unlikely]] {
-        // Deeper than the window: nothing counted, the rest through the cursor.
-        uncountUpFrom(m, x->parent);
-        closeWindow(w, d, s);
-        walk.depth = -1;
-        uint32_t i = static_cast<uint32_t>(x - nodes);
-        BitCursor c = openCursor(s);
-        while (nodes[i].isLeaf == 0) i = static_cast<uint32_t>(nodes[i].link) + cursorBit(c, s);
-        closeCursor(c, s);
-        return i;
-      }
-      ModelNode* const parent = x;
-      x = nodes + (static_cast<uint32_t>(x->link) + static_cast<uint32_t>(bits >> 63));
-      bits <<= 1;
-      ++d;
-      // x[-1] weighs less than x counted (weights stay far below 2^32).
-      exchangeAt = x[-1].weight <= x->weight ? x : exchangeAt;
-      ++parent->weight;
-    } while (x->isLeaf == 0);
-    ++x->weight;
-    closeWindow(w, d, s);
-    walk.depth = static_cast<int32_t>(d);
-    walk.exchangeAt = exchangeAt;
-    return static_cast<uint32_t>(x - nodes);
-  }
-  walk.depth = -1;
-  uint32_t i = 0;
-  BitCursor c = openCursor(s);
-  while (nodes[i].isLeaf == 0) i = static_cast<uint32_t>(nodes[i].link) + cursorBit(c, s);
-  closeCursor(c, s);
-  return i;
-}
-
-// The rest of updateWeights after a counted walk whose climb makes an exchange: the counts
-// above its level are taken back, and the climb goes on from there as countUpFrom does.
-template <int32_t S>
-[[gnu::noinline]] bool countFromExchange(AdaptiveModel<S>& m, const CountedWalk& walk) {
-  const int32_t x = static_cast<int32_t>(walk.exchangeAt - m.nodes);
-  uncountUpFrom(m, m.nodes[x].parent);
-  const int32_t y = blockLeader(m, x, m.nodes[x].weight);
-  if (y < 0) return false;
-  exchangeNodes(m, x, y);
-  return countUpFrom(m, m.nodes[y].parent);
-}
-
-// Whether a counted walk to `leaf` counted what updateWeights(symbol) counts: it counted, and
-// leafIndex names that leaf for its symbol (not so for a symbol learned twice).
-template <int32_t S>
-[[gnu::always_inline]] inline bool walkCountedSymbol(const AdaptiveModel<S>& m,
-                                                     const CountedWalk& walk, uint32_t leaf,
-                                                     int32_t symbol) {
-  return walk.depth >= 0 && m.leafIndex[symbol] == static_cast<int32_t>(leaf);
-}
-
-// decodeSymbol followed by updateWeights of the symbol it returns: the same symbol, bits and
-// model. kRefusedSymbol where decodeSymbol refuses (nothing counted) or updateWeights does.
-template <int32_t S, class State>
-[[gnu::always_inline]] inline int32_t decodeAndCount(AdaptiveModel<S>& m, State& s, int32_t n) {
-  CountedWalk walk;
-  const uint32_t leaf = walkCounting(m, s, walk);
-  const int32_t symbol = m.nodes[leaf].link;
-  if (symbol != AdaptiveModel<S>::kEscape && walkCountedSymbol(m, walk, leaf, symbol)) [[likely]] {
-    if (walk.exchangeAt == nullptr) [[likely]]
-      return symbol;
-    return countFromExchange(m, walk) ? symbol : kRefusedSymbol;
-  }
-  // The escape is not counted, nor a leaf that leafIndex does not name.
-  if (walk.depth >= 0) uncountUpFrom(m, static_cast<int32_t>(leaf));
-  if (symbol == AdaptiveModel<S>::kEscape) {
-    const int32_t literal = readBits(s, n);
-    if (!addLeaf(m, literal) || !updateWeights(m, literal)) return kRefusedSymbol;
-    return literal;
-  }
-  return updateWeights(m, symbol) ? symbol : kRefusedSymbol;
-}
-
-// decodePairValue followed by updateWeights of the pair model with the value it returns;
-// kRefusedSymbol where either refuses.
-template <class State>
-[[gnu::always_inline]] inline int32_t decodePairAndCount(PairModel& pair, SmallModel& nibble,
-                                                         State& s) {
-  CountedWalk walk;
-  const uint32_t leaf = walkCounting(pair, s, walk);
-  const int32_t symbol = pair.nodes[leaf].link;
-  if (symbol != PairModel::kEscape && walkCountedSymbol(pair, walk, leaf, symbol)) [[likely]] {
-    if (walk.exchangeAt == nullptr) [[likely]]
-      return symbol;
-    return countFromExchange(pair, walk) ? symbol : kRefusedSymbol;
-  }
-  if (walk.depth >= 0) uncountUpFrom(pair, static_cast<int32_t>(leaf));
-  if (symbol == PairModel::kEscape) {
-    const int32_t high = decodeAndCount(nibble, s, 4);
-    if (high == kRefusedSymbol) return kRefusedSymbol;
-    const int32_t low = decodeAndCount(nibble, s, 4);
-    if (low == kRefusedSymbol) return kRefusedSymbol;
-    if (high == SmallModel::kEndOfStream || low == SmallModel::kEndOfStream) {
-      return kRefusedSymbol;
-    }
-    const int32_t value = 16 * high + low;
-    if (!addLeaf(pair, value) || !updateWeights(pair, value)) return kRefusedSymbol;
-    return value;
-  }
-  return updateWeights(pair, symbol) ? symbol : kRefusedSymbol;
-}
-
-// Emits the code of the leaf at node x: the path from the root to it.
-template <int32_t S>
-void writeLeafPath(const AdaptiveModel<S>& m, BitWriter& w, int32_t x) {
-  uint8_t bits[AdaptiveModel<S>::kCapacity];
-  int32_t depth = 0;
-  while (m.nodes[x].parent != -1) {
-    int32_t parent = m.nodes[x].parent;
-    bits[depth++] = static_cast<uint8_t>(x - m.nodes[parent].link);
-    x = parent;
-  }
-  while (depth > 0) writeBit(w, bits[--depth]);
-}
-
-// The length in bits of symbol c's code, the depth of its leaf; -1 while c has no leaf.
-template <int32_t S>
-int32_t codeLength(const AdaptiveModel<S>& m, int32_t c) {
-  int32_t x = m.leafIndex[c];
-  if (x == -1) return -1;
-  int32_t depth = 0;
-  while (m.nodes[x].parent != -1) {
-    x = m.nodes[x].parent;
-    ++depth;
-  }
-  return depth;
-}
-
-// The encoder's decodeSymbol: the code of symbol c or, for a symbol not yet learned, the
-// escape code, the n-bit literal, and the new leaf. Returns false, writing nothing, if c
-// cannot be sent: the escape itself (the decoder would read a literal after its code), or a
-// literal that is not a literal symbol or does not fit in n bits. The caller updates next,
-// as the decoder does.
-template <int32_t S>
-bool encodeSymbol(AdaptiveModel<S>& m, BitWriter& w, int32_t c, int32_t n) {
-  if (c < 0 || c == AdaptiveModel<S>::kEscape || c >= AdaptiveModel<S>::kSymbols) return false;
-  if (m.leafIndex[c] != -1) {
-    writeLeafPath(m, w, m.leafIndex[c]);
-    return true;
-  }
-  if (c >= S || n < 0 || (n < 31 && c >= (int32_t{1} << n))) return false;
-  writeLeafPath(m, w, m.leafIndex[AdaptiveModel<S>::kEscape]);
-  writeBits(w, static_cast<uint32_t>(c), n);
-  return addLeaf(m, c);
-}
-
-// The encoder's decodePairValue: a learned value's code, or the escape and the two halves
-// through the nibble model (each counted there). Returns false, writing nothing, for the
-// escape itself or a value that is neither learned nor a literal symbol. The caller updates
-// the pair model next.
-inline bool encodePairValue(PairModel& pair, SmallModel& nibble, BitWriter& w, int32_t value) {
-  if (value < 0 || value == PairModel::kEscape || value >= PairModel::kSymbols) return false;
-  if (pair.leafIndex[value] != -1) {
-    writeLeafPath(pair, w, pair.leafIndex[value]);
-    return true;
-  }
-  if (value >= PairModel::kLiterals) return false;
-  writeLeafPath(pair, w, pair.leafIndex[PairModel::kEscape]);
-  const int32_t high = value / 16;
-  const int32_t low = value % 16;
-  if (!encodeSymbol(nibble, w, high, 4)) return false;
-  updateWeights(nibble, high);
-  if (!encodeSymbol(nibble, w, low, 4)) return false;
-  updateWeights(nibble, low);
-  return addLeaf(pair, value);
 }
 
 // True when the model's invariants hold: weights non-increasing along the numbering; every

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "abi/host_kernel.h"
+#include "entropy/word_load.h"
 
 namespace mirl {
 
@@ -159,15 +160,6 @@ template <class State>
   return (c.byte & c.mask) != 0 ? 1u : 0u;
 }
 
-// Eight bytes of the buffer as one number, the first byte in the most significant place: the
-// stream's bits in reading order from the top.
-inline uint64_t loadStreamWord(const uint8_t* bytes) {
-  uint64_t w;
-  std::memcpy(&w, bytes, sizeof w);
-  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-  return w;
-}
-
 // The stream's next bits from one load, for a walk that takes at most kWindowBits of them: a
 // window of the eight bytes from the current one, its used bits shifted out. Only while those
 // eight bytes lie inside the buffer and a bit is current: bits taken from the window never
@@ -188,13 +180,13 @@ inline bool openWindow(const State& s, BitWindow& w) {
     const uint64_t b = s.bitPosition;
     if ((b >> 3) + 8 > static_cast<uint64_t>(s.bufferSize)) return false;
     w.bitPosition = b;
-    w.bits = loadStreamWord(s.inputBuffer + (b >> 3)) << (b & 7);
+    w.bits = loadBigEndianWord(s.inputBuffer + (b >> 3)) << (b & 7);
     return true;
   } else {
     if (s.bitMask == 0 || s.bytePosition > s.bufferSize - 8) return false;
     w.position = s.bytePosition;
     w.used = static_cast<uint32_t>(std::countl_zero(s.bitMask)) + 1;
-    w.bits = loadStreamWord(s.inputBuffer + w.position) << w.used;
+    w.bits = loadBigEndianWord(s.inputBuffer + w.position) << w.used;
     return true;
   }
 }

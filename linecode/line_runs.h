@@ -8,18 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "entropy/word_load.h"
 #include "linecode/pixel_tables.h"
 
 namespace mirl {
-
-// Eight bytes of a line as one number, the first byte in the most significant place, so that
-// pixel order is bit order from the top.
-inline uint64_t loadPixelWord(const uint8_t* bytes) {
-  uint64_t w;
-  std::memcpy(&w, bytes, sizeof w);
-  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-  return w;
-}
 
 // The number of consecutive pixels from x on that have the value of pixel x, at most limit;
 // 0 when limit is 0 or less. Reads only bytes holding pixels x to x + limit - 1.
@@ -39,7 +31,7 @@ inline int32_t measureRun(const uint8_t* line, uint32_t x, int32_t limit) {
   const uint64_t flipWord = one ? ~uint64_t{0} : 0;
   const uint32_t flipByte = one ? 0xFFu : 0u;
   for (; i + 8 <= lastByte + 1; i += 8, skip = 0) {
-    const uint64_t w = (loadPixelWord(line + i) ^ flipWord) & (~uint64_t{0} >> skip);
+    const uint64_t w = (loadBigEndianWord(line + i) ^ flipWord) & (~uint64_t{0} >> skip);
     if (w != 0) {
       const uint64_t change = 8 * i + static_cast<uint64_t>(std::countl_zero(w));
       return static_cast<int32_t>(std::min(change, end) - x);
@@ -133,7 +125,7 @@ inline uint32_t findB1(const uint8_t* reference, uint32_t a0, int32_t colour, ui
   uint64_t after = ~uint64_t{0} >> (a0 & 7) >> 1;
   uint64_t before = 0;  // the previous word's last pixel, XORed with the colour
   for (; i + 8 <= bytes; i += 8) {
-    const uint64_t w = loadPixelWord(reference + i) ^ flip;
+    const uint64_t w = loadBigEndianWord(reference + i) ^ flip;
     const uint64_t steps = w & ~((w >> 1) | (before << 63)) & after;
     if (steps != 0) {
       const uint32_t b = 8 * i + static_cast<uint32_t>(std::countl_zero(steps));
@@ -147,7 +139,7 @@ inline uint32_t findB1(const uint8_t* reference, uint32_t a0, int32_t colour, ui
   const uint32_t left = bytes - i;
   uint64_t raw = 0;
   if (bytes >= 8) {
-    raw = loadPixelWord(reference + bytes - 8) << (8 * (8 - left));
+    raw = loadBigEndianWord(reference + bytes - 8) << (8 * (8 - left));
   } else {
     for (uint32_t k = 0; k < left; ++k) raw |= uint64_t{reference[i + k]} << (56 - 8 * k);
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "entropy/adaptive_model.h"
+#include "entropy/counted_walk.h"
 #include "linecode/model_bank.h"
 #include "linecode/modes.h"
 

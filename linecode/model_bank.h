@@ -5,6 +5,7 @@
 #define MIRL_LINECODE_MODEL_BANK_H
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "entropy/adaptive_model.h"
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "entropy/bit_reader.h"
+#include "entropy/word_load.h"
 #include "linecode/line_changes.h"
 #include "linecode/model_bank.h"
 
@@ -29,7 +30,7 @@ inline uint64_t countChanges(const uint8_t* line, uint32_t width, uint64_t enoug
   uint64_t before = 1;  // the pixel before the next word
   uint32_t x = 0;
   for (; x + 64 <= width && changes <= enough; x += 64) {
-    const uint64_t w = loadStreamWord(line + x / 8);
+    const uint64_t w = loadBigEndianWord(line + x / 8);
     changes += static_cast<uint64_t>(std::popcount(w ^ ((w >> 1) | (before << 63))));
     before = w & 1;
   }

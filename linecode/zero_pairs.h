@@ -25,6 +25,7 @@
 #include <numeric>
 
 #include "entropy/adaptive_model.h"
+#include "entropy/counted_walk.h"
 #include "linecode/line_runs.h"
 #include "linecode/model_bank.h"
 #include "linecode/modes.h"
