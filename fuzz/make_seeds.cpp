@@ -14,6 +14,8 @@
 #include "encoder/encoder.h"
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_writer.h"
+#include "entropy/counted_walk.h"
+#include "entropy/model_encoding.h"
 #include "linecode/modes.h"
 #include "tests/hostile/stream_crafter.h"
 

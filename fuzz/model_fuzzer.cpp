@@ -32,6 +32,7 @@
 
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_reader.h"
+#include "entropy/counted_walk.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_kernel.h"
 #include "fuzz/model_harness.h"

@@ -15,6 +15,7 @@
 
 #include "encoder/encoder.h"
 #include "entropy/adaptive_model.h"
+#include "entropy/model_encoding.h"
 #include "format/file_header.h"
 #include "linecode/modes.h"
 #include "tests/support/file_bytes.h"

@@ -12,6 +12,7 @@
 
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_reader.h"
+#include "entropy/counted_walk.h"
 #include "tests/entropy/plain_coding.h"
 #include "tests/entropy/served_stream.h"
 

@@ -12,6 +12,7 @@
 
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_writer.h"
+#include "entropy/model_encoding.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/load_harness.h"
 

@@ -11,6 +11,7 @@
 
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_writer.h"
+#include "entropy/model_encoding.h"
 #include "tests/entropy/model_view.h"
 #include "tests/entropy/served_stream.h"
 #include "tests/support/stream_bits.h"

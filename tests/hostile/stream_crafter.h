@@ -12,6 +12,7 @@
 
 #include "entropy/adaptive_model.h"
 #include "entropy/bit_writer.h"
+#include "entropy/model_encoding.h"
 #include "linecode/model_bank.h"
 #include "linecode/modes.h"
 #include "linecode/run_length.h"
