@@ -21,7 +21,7 @@ FUZZ_SECONDS ?= 300
 BENCH_CPU ?= 1
 
 .PHONY: all deps build build-asan build-release deb deb-contents deb-check build-tsan test-tsan build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
-  format format-check tidy clean
+  format format-check include-check tidy clean
 
 all: build
 
@@ -47,7 +47,7 @@ test-asan: build-asan
 # The sanitizer build's tests replay the seed corpora and saved findings; fuzz-smoke then
 # runs every target briefly.
 check: WERROR = ON
-check: format-check test test-asan test-tsan deb-contents fuzz-smoke
+check: format-check include-check test test-asan test-tsan deb-contents fuzz-smoke
 
 # The Release configuration with Debian's hardening flags, installed under /usr: what the
 # Debian packages are made from. make check builds it with -Werror (everything, tests too, so
@@ -114,6 +114,10 @@ bench: build
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
+
+# Fails, naming the lines, when a source includes a folder later on the road of the data.
+include-check:
+	scripts/check-includes
 
 # Fails, naming the files, when any source is not as clang-format writes it (make format mends).
 format-check: deps

@@ -9,7 +9,7 @@
 
 namespace mirl {
 
-// fltLoad: 1, 0, -1, -2, -7 or -14 (host/mirl_abi.h says when each arises).
+// fltLoad: 1, 0, -1, -2, -7 or -14 (abi/mirl_abi.h says when each arises).
 int32_t loadImage(LoadRequest* request);
 
 // Checks an ImageDescription before anything is acquired: bytes per line positive and
