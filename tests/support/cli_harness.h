@@ -85,7 +85,8 @@ class TempDir {
 };
 
 // Starts mirl with the module of this build, standard output and error going to files.
-inline pid_t spawnMirl(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+inline pid_t spawnMirl(const std::vector<std::string>& args, const fs::path& out,
+                       const fs::path& err) {
   std::vector<std::string> argv = {MIRL_BINARY, "--module", MIRL_MODULE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
@@ -138,7 +139,7 @@ inline void feedAndClose(int fd, const std::string& data) {
 
 // Writes data into the FIFO at path once a reader opens it, giving up after `limit`.
 inline void writeFifoWithin(const fs::path& path, const std::string& data,
-                     std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -154,7 +155,7 @@ inline void writeFifoWithin(const fs::path& path, const std::string& data,
 // Runs mirl with standard input fed from a pipe (when input is given) and standard output
 // read from a pipe, or sent to outPath (a file or a private device).
 inline Outcome mirlPiped(const std::vector<std::string>& args, const std::string* input,
-                  const fs::path& outPath = {}) {
+                         const fs::path& outPath = {}) {
   TempDir io;
   std::vector<std::string> argv = {MIRL_BINARY, "--module", MIRL_MODULE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
