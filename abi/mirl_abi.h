@@ -118,6 +118,42 @@ MIRL_EXPORT int32_t MIRL_CALL DllMain(void* instance, uint32_t reason, void* res
 typedef int32_t(MIRL_CALL* FltInfoFunction)(InfoRequest* request);
 typedef int32_t(MIRL_CALL* FltLoadFunction)(LoadRequest* request);
 
+/* ---- Extension: the coded bits consumed, with every row ----------------------------------
+ * A host asks for it by calling DllMain(null, MIRL_QUERY_REASON, &query) with the query's
+ * tag, version and size set and its answer 0. A module that offers it writes answer 1 and
+ * loadCounted: fltLoad with a LoadProgress beside the request, in which the module writes,
+ * before every RowCallback call and again before it returns, the bits of coded data (after
+ * the 24-byte header) it has read so far. A row delivered at count p depends on the file's
+ * first 24 + ceil(p / 8) bytes alone, and so does the result at the last count. Everything
+ * else, rows, flags and results, is as fltLoad's.
+ *
+ * Why DllMain and not a field of LoadRequest: a host that does not ask leaves hostReserved
+ * as it likes (its own pointer, or anything), and every other field has a meaning already,
+ * so nothing in a legacy request could tell the module that a record is there without
+ * reading through a value the host never promised. DllMain's reason, by contrast, is one of
+ * the system loader's 0 to 3 for every caller but an asking host; a module that does not
+ * know the query leaves the answer 0. */
+#define MIRL_QUERY_REASON 0x584C524Du /* "MRLX" */
+#define MIRL_QUERY_TAG 0x514C524Du    /* "MRLQ" */
+#define MIRL_PROGRESS_TAG 0x504C524Du /* "MRLP" */
+enum { MIRL_EXTENSION_VERSION = 1 };
+
+typedef struct LoadProgress {
+  uint32_t tag;          /* MIRL_PROGRESS_TAG, set by the host */
+  uint32_t version;      /* MIRL_EXTENSION_VERSION, set by the host */
+  uint64_t consumedBits; /* written by the module */
+} LoadProgress;
+
+typedef int32_t(MIRL_CALL* FltLoadCountedFunction)(LoadRequest* request, LoadProgress* progress);
+
+typedef struct ExtensionQuery {
+  uint32_t tag;                       /* MIRL_QUERY_TAG, set by the host */
+  uint32_t version;                   /* the newest version the host knows */
+  uint32_t size;                      /* sizeof(ExtensionQuery) */
+  uint32_t answer;                    /* 0 from the host; the version the module offers */
+  FltLoadCountedFunction loadCounted; /* written by the module with its answer */
+} ExtensionQuery;
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,11 @@
 //   uint64_t bitPosition;
 // in place of bitMask and bytePosition (KeepsBitPosition). A line's own copy of the decoder
 // state does: a walk then opens its window with a shift and closes it with an addition.
+//
+// A record may also count its refills, in a field
+//   uint64_t refills;
+// (CountsRefills): the bits read since the reader started then follow from the count and the
+// place (bitsConsumed), with nothing counted per bit.
 #ifndef MIRL_ENTROPY_BIT_READER_H
 #define MIRL_ENTROPY_BIT_READER_H
 
@@ -46,6 +51,11 @@ inline uint64_t bitPositionOf(uint8_t mask, int32_t position) {
   return byteStart + static_cast<uint64_t>(std::countl_zero(mask)) + 1;
 }
 
+template <class State>
+concept CountsRefills = requires(State& s) {
+  s.refills;
+};
+
 // The mask and position of the bit before a place (which is never 0: a place follows a bit
 // read, or a mask of 0).
 inline void maskAndPositionOf(uint64_t bitPosition, uint8_t& mask, int32_t& position) {
@@ -77,6 +87,19 @@ inline void setReaderPlace(State& s, uint8_t mask, int32_t position) {
   }
 }
 
+// The bits read since the reader started, of a record that counts its refills: every refill
+// but the last brought a whole buffer, of which every bit was read, and the last the bits up
+// to the reader's place.
+template <class State>
+requires CountsRefills<State>
+inline uint64_t bitsConsumed(const State& s) {
+  if (s.refills == 0) return 0;
+  uint8_t mask;
+  int32_t position;
+  readerPlace(s, mask, position);
+  return (s.refills - 1) * 8 * static_cast<uint64_t>(s.bufferSize) + bitPositionOf(mask, position);
+}
+
 // The refill takes the reader's fields by value, so that a reader record held in registers
 // (a line's own copy of the fields) never has its address taken.
 [[gnu::noinline]] inline void refillBuffer(HostFile file, uint8_t* buffer, int32_t size) {
@@ -84,8 +107,14 @@ inline void setReaderPlace(State& s, uint8_t mask, int32_t position) {
 }
 
 template <class State>
+[[gnu::always_inline]] inline void countRefill(State& s) {
+  if constexpr (CountsRefills<State>) ++s.refills;
+}
+
+template <class State>
 [[gnu::always_inline]] inline void refillInput(State& s) {
   s.bytePosition = 0;
+  countRefill(s);
   refillBuffer(s.fileHandle, s.inputBuffer, s.bufferSize);
 }
 
@@ -146,6 +175,7 @@ template <class State>
       ++c.position;
     } else {
       if constexpr (KeepsBitPosition<State>) {
+        countRefill(s);
         refillBuffer(s.fileHandle, s.inputBuffer, s.bufferSize);
       } else {
         // The record as readBit leaves it at a refill: no current bit, position 0.
@@ -174,9 +204,16 @@ struct BitWindow {
 
 inline constexpr int32_t kWindowBits = 56;
 
+// False for a record whose walks all go through the cursor, bit by bit: the tests' plain
+// reference decode.
+template <class State>
+inline constexpr bool kOpensWindows = true;
+
 template <class State>
 inline bool openWindow(const State& s, BitWindow& w) {
-  if constexpr (KeepsBitPosition<State>) {
+  if constexpr (!kOpensWindows<State>) {
+    return false;
+  } else if constexpr (KeepsBitPosition<State>) {
     const uint64_t b = s.bitPosition;
     if ((b >> 3) + 8 > static_cast<uint64_t>(s.bufferSize)) return false;
     w.bitPosition = b;

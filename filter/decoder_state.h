@@ -22,6 +22,7 @@ struct DecoderState {
   int32_t bufferSize;    // 5 x bytes per line: capacity and size of every refill
   int32_t rowCounter;    // rows delivered so far: the index of the next row
   HostFile fileHandle;   // the file being decoded
+  uint64_t refills;      // refills of the input buffer so far (see bitsConsumed)
 };
 
 // The decoder state as the decoding of one line uses it: the bit reader's fields and the mode
@@ -41,14 +42,15 @@ struct LineState {
   ModeState mode;
   int32_t bufferSize;
   HostFile fileHandle;
+  uint64_t refills;
 };
 
 template <>
 inline constexpr bool kTakesStretches<LineState> = true;
 
 inline LineState lineState(DecoderState& s) {
-  return {s.inputBuffer, s.models,     bitPositionOf(s.bitMask, s.bytePosition),
-          s.mode,        s.bufferSize, s.fileHandle};
+  return {s.inputBuffer, s.models, bitPositionOf(s.bitMask, s.bytePosition), s.mode, s.bufferSize,
+          s.fileHandle,  s.refills};
 }
 
 inline void finishLine(const LineState& l, DecoderState& s) {
@@ -57,6 +59,7 @@ inline void finishLine(const LineState& l, DecoderState& s) {
     maskAndPositionOf(l.bitPosition, s.bitMask, s.bytePosition);
   }
   s.mode = l.mode;
+  s.refills = l.refills;
 }
 
 }  // namespace mirl

@@ -1,4 +1,5 @@
-// The module's exported entry points. Everything else in the module is hidden.
+// The module's exported entry points. Everything else in the module is hidden; the load that
+// counts the coded bits consumed is reached through DllMain's extension query.
 #include <cstring>
 
 #include "abi/host_kernel.h"
@@ -12,6 +13,20 @@ namespace {
 // arithmetic: 4 * floor((width + 31) / 32) * height.
 uint32_t imageSize(uint32_t width, uint32_t height) {
   return (((width * 1u + 31u) / 8u) & ~3u) * height;
+}
+
+int32_t MIRL_CALL loadCounted(LoadRequest* request, LoadProgress* progress) {
+  return mirl::loadImage(request, progress);
+}
+
+// Answers a query the host filled as the ABI header says; anything else is left as it is.
+void answerQuery(ExtensionQuery* query) {
+  if (query == nullptr || query->tag != MIRL_QUERY_TAG || query->size < sizeof(ExtensionQuery) ||
+      query->version < MIRL_EXTENSION_VERSION) {
+    return;
+  }
+  query->loadCounted = loadCounted;
+  query->answer = MIRL_EXTENSION_VERSION;
 }
 
 }  // namespace
@@ -47,7 +62,8 @@ MIRL_EXPORT int32_t MIRL_CALL fltLoad(LoadRequest* request) {
   return mirl::loadImage(request);
 }
 
-MIRL_EXPORT int32_t MIRL_CALL DllMain(void* /*instance*/, uint32_t /*reason*/, void* /*reserved*/) {
+MIRL_EXPORT int32_t MIRL_CALL DllMain(void* /*instance*/, uint32_t reason, void* reserved) {
+  if (reason == MIRL_QUERY_REASON) answerQuery(static_cast<ExtensionQuery*>(reserved));
   return 1;
 }
 

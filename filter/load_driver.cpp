@@ -31,6 +31,7 @@ struct Delivery {
   ImageDescription* image;
   RowCallback rowCallback;
   uintptr_t userData;
+  LoadProgress* progress;  // null unless the host asked for the count of bits consumed
 };
 
 // Hands one finished row to the host, at most height rows in all.
@@ -42,6 +43,7 @@ void deliverRow(DecoderState& s, const Delivery& d, const uint8_t* row) {
   if (static_cast<int64_t>(r) == static_cast<int64_t>(d.target->rowCount) - 1) {
     flags += MIRL_ROW_LAST;
   }
+  if (d.progress != nullptr) d.progress->consumedBits = bitsConsumed(s);
   d.rowCallback(d.target, d.image, row, flags, r, 1, d.userData);
   s.rowCounter = r + 1;
 }
@@ -78,6 +80,7 @@ bool buildDecoderState(DecoderState& s, int32_t bytesPerLine) {
   forEachModelSlot(s.models, [](auto*& slot) { initModel(*slot); });
   s.mode = ModeState{0, 0, kInitialModeContext, 0};
   s.rowCounter = 0;
+  s.refills = 0;
   return true;
 }
 
@@ -91,7 +94,8 @@ void releaseDecoderState(DecoderState& s) {
 }
 
 int32_t decodeImage(const char* fileName, TargetBitmap* target, ImageDescription* image,
-                    DecoderState& s, RowCallback rowCallback, uintptr_t userData) {
+                    DecoderState& s, RowCallback rowCallback, uintptr_t userData,
+                    LoadProgress* progress) {
   DeferredMode deferred;
   const HostFile file = hkOpen(fileName, HK_ACCESS_READ_BINARY, HK_PERMISSION_READ);
   if (file < 0) return MIRL_LOAD_OPEN_FAILED;
@@ -132,7 +136,7 @@ int32_t decodeImage(const char* fileName, TargetBitmap* target, ImageDescription
   std::memset(lineB, 0xFF, static_cast<size_t>(bufferLength));
   std::memset(lineC, 0xFF, static_cast<size_t>(bufferLength));
 
-  const Delivery delivery{target, image, rowCallback, userData};
+  const Delivery delivery{target, image, rowCallback, userData, progress};
   const size_t bytesPerLine = static_cast<size_t>(image->bytesPerLine);
   uint8_t* coding = lineA;
   uint8_t* reference = lineB;
@@ -191,10 +195,18 @@ int32_t decodeImage(const char* fileName, TargetBitmap* target, ImageDescription
   hkFree(lineB);
   hkFree(lineC);
   hkClose(file);
+  if (progress != nullptr) progress->consumedBits = bitsConsumed(s);
   return result;
 }
 
-int32_t loadImage(LoadRequest* request) {
+bool progressIsUsable(const LoadProgress* progress) {
+  return progress != nullptr && progress->tag == MIRL_PROGRESS_TAG &&
+         progress->version >= MIRL_EXTENSION_VERSION;
+}
+
+int32_t loadImage(LoadRequest* request, LoadProgress* progress) {
+  if (!progressIsUsable(progress)) progress = nullptr;
+  if (progress != nullptr) progress->consumedBits = 0;
   if (request == nullptr || request->image == nullptr || request->target == nullptr ||
       request->rowCallback == nullptr || !descriptionIsDecodable(*request->image)) {
     return MIRL_LOAD_BAD_DESCRIPTION;
@@ -202,7 +214,7 @@ int32_t loadImage(LoadRequest* request) {
   DecoderState s{};
   if (!buildDecoderState(s, request->image->bytesPerLine)) return MIRL_LOAD_OUT_OF_MEMORY;
   int32_t result = decodeImage(request->fileName, request->target, request->image, s,
-                               request->rowCallback, request->userData);
+                               request->rowCallback, request->userData, progress);
   releaseDecoderState(s);
   return result;
 }
