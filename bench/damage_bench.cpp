@@ -1,8 +1,8 @@
 // What telling a file's own rows from made-up ones costs: the decode through the host library
-// trusting the file (one decode) against the checked decode, for the sample (whose coded data
-// is not a multiple of five bytes long, so that its end is settled by decodes under other
-// continuations), the same page as the encoder writes it now (settled by the first decode's
-// reads alone) and a cut of the sample.
+// trusting the file (one decode, loadRows) against the checked decode (decodeFile, which uses
+// the module's count of coded bits) and against the sampling analysis a module without that
+// count gets, for the sample, the same page as the encoder writes it now and a cut of the
+// sample.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -77,21 +77,26 @@ const std::string& file(int which) {
   return paths[static_cast<size_t>(which)];
 }
 
+// range(1): 0 trusted, 1 checked through the count, 2 checked by sampling.
 void BM_Decode(benchmark::State& state) {
   const std::string& path = file(static_cast<int>(state.range(0)));
-  const bool verify = state.range(1) != 0;
+  const int64_t how = state.range(1);
   const mirl::Identification id = mirl::identify(module(), path);
   for (auto _ : state) {
     NullSink sink;
-    mirl::LoadReport report = mirl::decodeFile(module(), path, id.summary, sink, {verify});
+    mirl::LoadReport report = how == 0
+                                  ? mirl::loadRows(module(), path, id.summary, sink)
+                                  : mirl::decodeFile(module(), path, id.summary, sink, {how == 1});
     benchmark::DoNotOptimize(report.rowsDecoded);
   }
   state.SetLabel(std::string(state.range(0) == 0   ? "sample"
                              : state.range(0) == 1 ? "encoded"
                                                    : "cut") +
-                 (verify ? ", checked" : ", trusted"));
+                 (how == 0   ? ", trusted"
+                  : how == 1 ? ", checked by the count"
+                             : ", checked by sampling"));
 }
-BENCHMARK(BM_Decode)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

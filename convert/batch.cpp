@@ -162,7 +162,7 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
     {
       std::unique_ptr<RowSink> writer =
           job.format->makeWriter(output.fd(), outputName, job.resolution, document);
-      load = decodeFile(module, input, id.summary, *writer, DecodeSettings{options.verify}, cancel);
+      load = decodeFile(module, input, id.summary, *writer, {}, cancel);
     }
     // A failed decode leaves the output unfinished: it is never renamed into place.
     if (load.status == LoadStatus::Failed) return {Outcome::Failed, given + ": " + load.message};

@@ -73,7 +73,6 @@ struct JobResult {
 struct BatchOptions {
   unsigned jobs = 1;
   bool strict = false;
-  bool verify = true;         // tell a file's own rows from made-up ones by further decodes
   bool progress = false;      // draw a progress bar on standard error
   bool quiet = false;         // no summary
   bool noClobber = false;     // refuse outputs that exist

@@ -23,7 +23,7 @@ namespace {
 // cuts of the sample, up to 39 of 40 continuations do that). So they only settle a file's end,
 // which no row is kept past otherwise, and there are many of them: one in 64 still tells such
 // a cut from a whole file. A whole file whose coded data is a multiple of five bytes long (as
-// the encoder writes them) needs none of them.
+// the encoder once padded them) needs none of them.
 constexpr uint64_t kContinuations = 64;
 
 // Threads the other decodes of one file run on, at most.
@@ -49,8 +49,8 @@ class StreamingPass : public RowObserver {
     maxHeld_ = std::max<size_t>(1, kHeldBytes / std::max<size_t>(rowBytes_, 1));
     sink_.begin(format);
   }
-  void row(const uint8_t* pixels, int32_t index, bool afterShortRead,
-           bool /*afterEmptyRead*/) override {
+  void row(const uint8_t* pixels, int32_t index, bool afterShortRead, bool /*afterEmptyRead*/,
+           uint64_t /*consumedBits*/) override {
     if (!afterShortRead) {
       sink_.row(pixels, index);
       return;
@@ -81,8 +81,8 @@ class ComparingPass : public RowObserver {
   ComparingPass(const std::vector<uint64_t>& reference, int32_t firstRow)
       : reference_(reference), firstRow_(firstRow) {}
   void begin(const RowFormat& format) override { bytesPerLine_ = format.bytesPerLine; }
-  void row(const uint8_t* pixels, int32_t index, bool /*afterShortRead*/,
-           bool /*afterEmptyRead*/) override {
+  void row(const uint8_t* pixels, int32_t index, bool /*afterShortRead*/, bool /*afterEmptyRead*/,
+           uint64_t /*consumedBits*/) override {
     if (index < firstRow_ || diverged) return;
     const auto i = static_cast<size_t>(index - firstRow_);
     diverged = i >= reference_.size() || rowHash(pixels, bytesPerLine_) != reference_[i];
@@ -101,8 +101,8 @@ class ResumingPass : public RowObserver {
  public:
   ResumingPass(RowSink& sink, int32_t from, int32_t to) : sink_(sink), from_(from), to_(to) {}
   void begin(const RowFormat& /*format*/) override {}
-  void row(const uint8_t* pixels, int32_t index, bool /*afterShortRead*/,
-           bool /*afterEmptyRead*/) override {
+  void row(const uint8_t* pixels, int32_t index, bool /*afterShortRead*/, bool /*afterEmptyRead*/,
+           uint64_t /*consumedBits*/) override {
     if (index >= from_ && index < to_) sink_.row(pixels, index);
   }
 
@@ -124,6 +124,63 @@ bool readAsMeasured(const PassRecord& pass, int64_t fileSize, int64_t blockBytes
 constexpr char kChanged[] =
     "the file read differently from one decode to the next (it changed, "
     "or it cannot be read twice)";
+
+// The one decode of a module that counts its bits: rows delivered within the file's coded
+// bits go to the sink as they come, later ones as rows of pixel value 1.
+class CountedPass : public RowObserver {
+ public:
+  CountedPass(RowSink& sink, uint64_t codedBits) : sink_(sink), codedBits_(codedBits) {}
+  void begin(const RowFormat& format) override {
+    format_ = format;
+    blank_ = blankRowOf(format);
+    sink_.begin(format);
+  }
+  void row(const uint8_t* pixels, int32_t index, bool /*afterShortRead*/, bool /*afterEmptyRead*/,
+           uint64_t consumedBits) override {
+    // The counts never go down, so the rows kept are a prefix.
+    if (consumedBits <= codedBits_ && kept == index) {
+      ++kept;
+      sink_.row(pixels, index);
+    } else {
+      sink_.row(blank_.data(), index);
+    }
+  }
+  const RowFormat& format() const { return format_; }
+
+  int32_t kept = 0;
+
+ private:
+  RowSink& sink_;
+  uint64_t codedBits_;
+  RowFormat format_;
+  std::vector<uint8_t> blank_;
+};
+
+LoadReport decodeCounted(const FilterModule& module, const std::string& path,
+                         const FileSummary& summary, RowSink& sink,
+                         const std::atomic<bool>* cancel) {
+  const int32_t height = summary.info.height;
+  const uint64_t codedBits =
+      8 * static_cast<uint64_t>(std::max<int64_t>(0, summary.fileSize - kHeaderSize));
+  PassSettings settings;
+  settings.countBits = true;
+  CountedPass counted(sink, codedBits);
+  const PassRecord pass = runPass(module, path, summary, settings, counted, cancel);
+  if (!pass.ioFailure.empty()) return failedLoad(height, pass.result, pass.ioFailure);
+  if (pass.result < 0) return failedLoad(height, pass.result, loadResultMessage(pass.result));
+  // The bytes the decode found must be those measured: no more, and the end, if it was
+  // reached, where it was.
+  const bool asMeasured = pass.bytesRead <= summary.fileSize &&
+                          (pass.rowsBeforeShortRead < 0 ||
+                           pass.bytesBeforeShortRead + pass.shortReadGot == summary.fileSize);
+  if (!asMeasured) return failedLoad(height, pass.result, kChanged);
+  // Whole when the decode ended (its last row, or a terminator) within the file's bytes.
+  const bool truncated = pass.consumedBits > codedBits;
+  const LoadReport report = classifyLoad(pass.result, height, pass.delivered,
+                                         truncated ? counted.kept : pass.delivered, truncated);
+  fillUndetermined(sink, counted.format(), pass.delivered, cancel);
+  return report;
+}
 
 }  // namespace
 
@@ -161,7 +218,9 @@ BlockPlan planBlocks(int32_t width, int64_t codedBytes) {
 LoadReport decodeFile(const FilterModule& module, const std::string& path,
                       const FileSummary& summary, RowSink& sink, const DecodeSettings& settings,
                       const std::atomic<bool>* cancel) {
-  if (!settings.verify) return loadRows(module, path, summary, sink, cancel);
+  if (settings.countedBits && module.loadCounted() != nullptr) {
+    return decodeCounted(module, path, summary, sink, cancel);
+  }
   const int32_t height = summary.info.height;
   const BlockPlan plan = planBlocks(summary.info.width, summary.fileSize - kHeaderSize);
   const int64_t blockBytes = 5 * static_cast<int64_t>(plan.bytesPerLine);

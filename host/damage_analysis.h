@@ -2,17 +2,26 @@
 // library (the mirl command, the C face used by the viewer loader, the Python binding) goes
 // through, so that a cut file is never passed off as complete.
 //
-// The module never examines the count a refill read returns: past the end of the file it
-// decodes whatever its input buffer holds. So every byte a read does not take from the file
-// (the rest of the read that comes back short, and every later read whole) is the host's to
-// choose, and a row that depends on such a byte can come out as anything. What is certain:
-// the rows delivered before the read that came back short were decoded from the file's bytes
-// alone. The host places that read: it chooses the bytes per line the module is given
-// (anything from ceil(width / 8) up decodes the same rows), hence the block size (five lines)
-// and where the block boundaries fall, and it puts one within four bytes before the file's end.
-// The rows decoded after it come from those last bytes and from the continuation; a row is
-// kept only when it comes out the same under every one of a set of continuations the host
-// feeds the module, and the file is complete only when its whole decode, end included, does.
+// A module that counts the coded bits it consumes (ours does, see the ABI header) says so with
+// every row: a row delivered at count p depends on the file's first 24 + ceil(p / 8) bytes
+// alone. So one decode tells exactly: the rows delivered within the file's bytes are its own,
+// and go to the sink as they come; the file is whole when the decode ends (its last row, or a
+// terminator) within them too. Nothing is held and nothing is decoded twice.
+//
+// For a module without the count the host samples continuations. Such a module never
+// examines the count a refill read returns: past the end of the file it decodes whatever its
+// input buffer holds. So every byte a read does not take from the file (the rest of the read
+// that comes back short, and every later read whole) is the host's to choose, and a row that
+// depends on such a byte can come out as anything. What is certain: the rows delivered before
+// the read that came back short were decoded from the file's bytes alone. The host places that
+// read: it chooses the bytes per line the module is given (anything from ceil(width / 8) up
+// decodes the same rows), hence the block size (five lines) and where the block boundaries
+// fall, and it puts one within four bytes before the file's end. The rows decoded after it come
+// from those last bytes and from the continuation; a row is kept only when it comes out the
+// same under every one of a set of continuations the host feeds the module, and the file is
+// complete only when its whole decode, end included, does. Agreement is not proof: a cut a few
+// bytes short can decode into the same rows under every continuation and still differ from
+// the whole file.
 #ifndef MIRL_HOST_DAMAGE_ANALYSIS_H
 #define MIRL_HOST_DAMAGE_ANALYSIS_H
 
@@ -25,17 +34,18 @@
 namespace mirl {
 
 struct DecodeSettings {
-  // Decode the file again under other continuations to tell its own rows from made-up ones.
-  // Off: one decode (loadRows), trusting the rows decoded from the block that holds the end.
-  bool verify = true;
+  // Use the module's count of coded bits when it offers one. Off only to run the sampling
+  // analysis on a module that has it.
+  bool countedBits = true;
 };
 
 // Decodes the file and streams every row to the sink: the rows its bytes determine, then rows
-// of pixel value 1. report.rowsDecoded says where the file's own data stops. The rows decoded
-// before the block that holds the end go to the sink as they arrive; the later ones are held
-// until the other decodes have settled them. Failed when the file reads differently from one
-// decode to the next (it changed, or cannot be read twice); the sink's end() is then not
-// called. Throws as loadRows does.
+// of pixel value 1. report.rowsDecoded says where the file's own data stops. With the module's
+// count every row goes to the sink as it arrives. Without it, the rows decoded before the
+// block that holds the end do; the later ones are held until the other decodes have settled
+// them. Failed when the file reads differently from what it measured (it changed while it was
+// decoded, or cannot be read twice); the sink's end() is then not called. Throws as loadRows
+// does.
 LoadReport decodeFile(const FilterModule& module, const std::string& path,
                       const FileSummary& summary, RowSink& sink,
                       const DecodeSettings& settings = {},

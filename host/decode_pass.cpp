@@ -22,6 +22,7 @@ struct LoadContext {
   uint8_t lastByteMask = 0xFF;     // the bits of the last pixel byte that lie inside the width
   int32_t pixelBytes = 0;          // bytes that hold pixels: ceil(width / 8)
   int32_t nextRow = 0;
+  LoadProgress progress{MIRL_PROGRESS_TAG, MIRL_EXTENSION_VERSION, 0};
   bool begun = false;
   bool cancelled = false;
   std::exception_ptr failure;
@@ -48,7 +49,8 @@ void takeRow(LoadContext& ctx, const ImageDescription& image, const uint8_t* row
   beginIfNeeded(ctx, image);
   std::memcpy(ctx.scratch.data(), row, static_cast<size_t>(ctx.pixelBytes));
   if (ctx.pixelBytes > 0) ctx.scratch[ctx.pixelBytes - 1] &= ctx.lastByteMask;
-  ctx.observer->row(ctx.scratch.data(), index, ctx.watch->shortRead, ctx.watch->readPastEnd);
+  ctx.observer->row(ctx.scratch.data(), index, ctx.watch->shortRead, ctx.watch->readPastEnd,
+                    ctx.progress.consumedBits);
   ++ctx.nextRow;
 }
 
@@ -75,8 +77,8 @@ class TrustingStream : public RowObserver {
     format_ = format;
     sink_.begin(format);
   }
-  void row(const uint8_t* pixels, int32_t index, bool /*afterShortRead*/,
-           bool afterEmptyRead) override {
+  void row(const uint8_t* pixels, int32_t index, bool /*afterShortRead*/, bool afterEmptyRead,
+           uint64_t /*consumedBits*/) override {
     sink_.row(afterEmptyRead ? blankRow() : pixels, index);
   }
   const RowFormat& format() const { return format_; }
@@ -128,11 +130,16 @@ PassRecord runPass(const FilterModule& module, const std::string& path, const Fi
   request.userData = reinterpret_cast<uintptr_t>(&ctx);
   request.target = &target;
 
+  if (settings.countBits && module.loadCounted() == nullptr) {
+    throw HostError("the filter module " + module.path() + " does not count the bits it reads");
+  }
   PassRecord record;
   {
     WatchScope scope(watch);
-    record.result = module.load()(&request);
+    record.result = settings.countBits ? module.loadCounted()(&request, &ctx.progress)
+                                       : module.load()(&request);
   }
+  record.consumedBits = ctx.progress.consumedBits;
   if (ctx.failure) std::rethrow_exception(ctx.failure);
   if (ctx.cancelled) throw LoadCancelled();
   if (record.result >= 0) beginIfNeeded(ctx, image);

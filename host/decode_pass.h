@@ -25,6 +25,7 @@ struct PassSettings {
   int32_t moduleBytesPerLine = 0;  // 0: paddedBytesPerLine(width)
   bool continuePastEnd = false;    // fill what reads do not take from the file
   uint64_t continuation = 0;       // 0: zero bytes, others pseudo-random bytes
+  bool countBits = false;          // through the module's counted load (it must offer one)
 };
 
 struct PassRecord {
@@ -39,6 +40,8 @@ struct PassRecord {
   int32_t rowsBeforeEmptyRead = -1;
   int64_t bytesRead = 0;  // from the file, the header's reads included
   std::string ioFailure;  // a read or seek of the file that failed, as a message
+  // With countBits: the coded bits the module had consumed when the load returned.
+  uint64_t consumedBits = 0;
 };
 
 class RowObserver {
@@ -47,9 +50,10 @@ class RowObserver {
   // Once, before the first row; also after a load (result >= 0) that delivered none.
   virtual void begin(const RowFormat& format) = 0;
   // Every row the module delivers, as RowSink::row gives them, with whether a read of the
-  // file had come back short (or returned nothing) before it.
-  virtual void row(const uint8_t* pixels, int32_t index, bool afterShortRead,
-                   bool afterEmptyRead) = 0;
+  // file had come back short (or returned nothing) before it, and (in a pass that counts
+  // bits, else 0) the coded bits the module had consumed when it delivered the row.
+  virtual void row(const uint8_t* pixels, int32_t index, bool afterShortRead, bool afterEmptyRead,
+                   uint64_t consumedBits) = 0;
 };
 
 // Runs one load of the file. Throws what the observer threw, HostError when the module breaks

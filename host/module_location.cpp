@@ -64,7 +64,7 @@ std::vector<std::string> moduleCandidates(const std::string& explicitPath) {
   return out;
 }
 
-FilterModule::FilterModule(const std::string& path) : path_(path) {
+FilterModule::FilterModule(const std::string& path, bool askForExtensions) : path_(path) {
   installWatchedServices();
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
@@ -78,6 +78,15 @@ FilterModule::FilterModule(const std::string& path) : path_(path) {
     handle_ = nullptr;
     throw HostError("the filter module " + path + " does not export " +
                     (info_ == nullptr ? "fltInfo" : "fltLoad"));
+  }
+  // The extension query leaves the answer 0 in a module that does not know it.
+  using DllMainFunction = int32_t(MIRL_CALL*)(void*, uint32_t, void*);
+  auto dllMain = reinterpret_cast<DllMainFunction>(dlsym(handle_, "DllMain"));
+  if (askForExtensions && dllMain != nullptr) {
+    ExtensionQuery query{MIRL_QUERY_TAG, MIRL_EXTENSION_VERSION, sizeof(ExtensionQuery), 0,
+                         nullptr};
+    dllMain(nullptr, MIRL_QUERY_REASON, &query);
+    if (query.answer >= MIRL_EXTENSION_VERSION) loadCounted_ = query.loadCounted;
   }
 }
 
@@ -120,7 +129,8 @@ FilterModule::FilterModule(FilterModule&& other) noexcept
     : path_(std::move(other.path_)),
       handle_(other.handle_),
       info_(other.info_),
-      load_(other.load_) {
+      load_(other.load_),
+      loadCounted_(other.loadCounted_) {
   other.handle_ = nullptr;
 }
 

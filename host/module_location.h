@@ -20,9 +20,12 @@ std::vector<std::string> moduleCandidates(const std::string& explicitPath);
 
 // The module, opened with dlopen and its two entry points looked up. Opening the first one
 // also installs the host's kernel services (the POSIX kernel with reads watched per thread).
+// The module is asked (through DllMain) for the load that counts the coded bits it consumes;
+// a module that does not offer it, or one opened with askForExtensions false, has none.
 class FilterModule {
  public:
-  explicit FilterModule(const std::string& path);  // throws HostError
+  explicit FilterModule(const std::string& path,
+                        bool askForExtensions = true);  // throws HostError
   // The first candidate that exists; throws HostError listing every place tried. A module
   // named by explicitPath or MIRL_MODULE that is missing or does not load is an error.
   static FilterModule locate(const std::string& explicitPath);
@@ -35,12 +38,15 @@ class FilterModule {
   const std::string& path() const { return path_; }
   FltInfoFunction info() const { return info_; }
   FltLoadFunction load() const { return load_; }
+  // The counted load, or null when the module does not offer it.
+  FltLoadCountedFunction loadCounted() const { return loadCounted_; }
 
  private:
   std::string path_;
   void* handle_ = nullptr;
   FltInfoFunction info_ = nullptr;
   FltLoadFunction load_ = nullptr;
+  FltLoadCountedFunction loadCounted_ = nullptr;
 };
 
 }  // namespace mirl

@@ -217,8 +217,8 @@ class ArraySink : public RowSink {
 // Loads with the tool's damage checks: only the rows the file's own bytes determine are kept,
 // the rest are rows of pixel value 1.
 LoadReport loadChecked(const FilterModule& m, const std::string& path, const FileSummary& summary,
-                       RowSink& sink, bool verify, const std::atomic<bool>* cancel = nullptr) {
-  return decodeFile(m, path, summary, sink, DecodeSettings{verify}, cancel);
+                       RowSink& sink, const std::atomic<bool>* cancel = nullptr) {
+  return decodeFile(m, path, summary, sink, DecodeSettings{}, cancel);
 }
 
 void throwFailedLoad(const std::string& path, const LoadReport& report) {
@@ -226,8 +226,7 @@ void throwFailedLoad(const std::string& path, const LoadReport& report) {
   throw LoadFailed(path + ": " + report.message);
 }
 
-py::dict readPage(const std::string& modulePath, const std::string& path, bool packed,
-                  bool verify) {
+py::dict readPage(const std::string& modulePath, const std::string& path, bool packed) {
   const FilterModule* m = nullptr;
   FileSummary summary;
   std::unique_ptr<InputSource> source;
@@ -254,7 +253,7 @@ py::dict readPage(const std::string& modulePath, const std::string& path, bool p
   LoadReport report;
   {
     py::gil_scoped_release release;
-    report = loadChecked(*m, source->path(), summary, sink, verify);
+    report = loadChecked(*m, source->path(), summary, sink);
   }
   if (report.status == LoadStatus::Failed) throwFailedLoad(path, report);
   py::dict d;
@@ -275,7 +274,7 @@ py::dict readPage(const std::string& modulePath, const std::string& path, bool p
 // thread switch. Dropping the stream early cancels the load.
 class RowStream {
  public:
-  RowStream(const std::string& modulePath, const std::string& path, bool packed, bool verify)
+  RowStream(const std::string& modulePath, const std::string& path, bool packed)
       : path_(path), packed_(packed) {
     {
       py::gil_scoped_release release;
@@ -292,7 +291,7 @@ class RowStream {
     blockRows_ = std::clamp<size_t>((size_t{1} << 20) / rowBytes_, 1, 256);
     filling_.resize(blockRows_ * rowBytes_);
     taken_.resize(blockRows_ * rowBytes_);
-    thread_ = std::thread([this, verify] { produce(verify); });
+    thread_ = std::thread([this] { produce(); });
   }
   ~RowStream() { stop(); }
   RowStream(const RowStream&) = delete;
@@ -391,12 +390,12 @@ class RowStream {
   // One decode through the host's check of the file's end, which hands over only the rows the
   // file's own bytes determine (those decoded near the end once they are settled), then rows of
   // pixel value 1; the report is known after the last row.
-  void produce(bool verify) {
+  void produce() {
     LoadReport report;
     std::exception_ptr failure;
     try {
       Handover sink(*this);
-      report = loadChecked(*m_, source_->path(), summary_, sink, verify, &cancel_);
+      report = loadChecked(*m_, source_->path(), summary_, sink, &cancel_);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -587,7 +586,7 @@ py::bytes encodeShades(const py::array_t<uint8_t>& pixels, const WriteOptions& w
 // One file converted as `mirl convert SRC -o DST` does it: a temporary file beside the
 // destination, renamed into place when complete.
 py::dict convert(const std::string& modulePath, const std::string& input, const std::string& output,
-                 const std::string& format, bool strict, bool verify) {
+                 const std::string& format, bool strict) {
   const tool::OutputFormat* f = tool::outputFormatByName(format);
   if (f == nullptr) throw std::invalid_argument("no output format called " + format);
   tool::JobResult result;
@@ -596,7 +595,6 @@ py::dict convert(const std::string& modulePath, const std::string& input, const 
     tool::ConvertJob job{{input, {}, {}}, output, f, {}};
     tool::BatchOptions options;
     options.strict = strict;
-    options.verify = verify;
     result = tool::convertOne(module(modulePath), job, options, nullptr);
   }
   py::dict d;
@@ -651,8 +649,7 @@ PYBIND11_MODULE(_mirl, m) {
   m.attr("FORMAT_NAME") = mirl::kFormatName;
 
   m.def("info", &info, py::arg("module"), py::arg("path"));
-  m.def("read", &readPage, py::arg("module"), py::arg("path"), py::arg("packed"),
-        py::arg("verify"));
+  m.def("read", &readPage, py::arg("module"), py::arg("path"), py::arg("packed"));
 
   py::class_<WriteOptions>(m, "WriteOptions")
       .def(py::init<>())
@@ -666,7 +663,7 @@ PYBIND11_MODULE(_mirl, m) {
   m.def("encode_shades", &encodeShades, py::arg("pixels").noconvert(), py::arg("options"),
         py::arg("threshold"), py::arg("dither"));
   m.def("convert", &convert, py::arg("module"), py::arg("input"), py::arg("output"),
-        py::arg("format"), py::arg("strict") = false, py::arg("verify") = true);
+        py::arg("format"), py::arg("strict") = false);
   m.def("output_formats", [] {
     std::vector<std::string> names;
     for (const auto& f : mirl::tool::outputFormats()) names.emplace_back(f.name);
@@ -709,8 +706,8 @@ PYBIND11_MODULE(_mirl, m) {
   m.attr("EXIT_INTERRUPTED") = int(mirl::tool::kExitInterrupted);
 
   py::class_<RowStream>(m, "RowStream")
-      .def(py::init<const std::string&, const std::string&, bool, bool>(), py::arg("module"),
-           py::arg("path"), py::arg("packed"), py::arg("verify"))
+      .def(py::init<const std::string&, const std::string&, bool>(), py::arg("module"),
+           py::arg("path"), py::arg("packed"))
       .def_property_readonly("width", &RowStream::width)
       .def_property_readonly("height", &RowStream::height)
       .def_property_readonly("report", &RowStream::report)

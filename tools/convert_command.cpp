@@ -71,7 +71,6 @@ int runMergeCommand(const FilterModule& module, const std::vector<Input>& inputs
   BatchOptions batch;
   batch.jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   batch.strict = o.strict;
-  batch.verify = o.verify;
   batch.quiet = o.quiet;
   batch.noClobber = o.noClobber;
   const int status = runMerge(module, inputs, settings, batch, interruptFlag());
@@ -137,7 +136,6 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
   BatchOptions batch;
   batch.jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   batch.strict = o.strict;
-  batch.verify = o.verify;
   batch.quiet = o.quiet;
   batch.noClobber = o.noClobber;
   batch.skipExisting = o.skipExisting;
@@ -177,10 +175,11 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertCommand& c) {
       ->check(CLI::Range(1u, 1024u));
   convert->add_flag("--strict", c.options.strict,
                     "treat damaged files as failures and write nothing for them");
+  // Accepted for the scripts that pass it: every file is decoded once already, with its end
+  // told exactly, so there is nothing left to skip.
   convert->add_flag("--no-verify", c.noVerify,
-                    "decode each file once only: faster, but the rows decoded from the last "
-                    "block of a file cut short (or all of them) can then be made up from bytes "
-                    "that are not in the file, and such a file can pass as complete");
+                    "no effect (kept for older scripts): every file is decoded once, with the "
+                    "rows its bytes determine told exactly");
   convert->add_flag("-q,--quiet", c.options.quiet, "no progress bar and no summary");
   convert->add_flag("--no-progress", c.options.noProgress, "no progress bar");
   convert

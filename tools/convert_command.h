@@ -18,7 +18,6 @@ struct ConvertOptions {
   std::string format;
   bool recursive = false;
   bool strict = false;
-  bool verify = true;
   bool quiet = false;
   bool noProgress = false;
   bool noClobber = false;
@@ -31,7 +30,7 @@ struct ConvertOptions {
 struct ConvertCommand {
   ConvertOptions options;
   bool force = false;     // binary output to a terminal all the same
-  bool noVerify = false;  // --no-verify
+  bool noVerify = false;  // --no-verify: accepted, no effect
 };
 
 // Adds the subcommand and its options, filling c when parsed.

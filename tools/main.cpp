@@ -72,7 +72,6 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
-  convertCommand.options.verify = !convertCommand.noVerify;
 
   // Like compressors, binary data is not written to a terminal unless asked for.
   const bool toStdout =

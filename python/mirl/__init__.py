@@ -152,10 +152,12 @@ def read(path, strict=False, packed=False, verify=True):
     """Decodes the file into a Page.
 
     A damaged file gives the rows it holds and white rows after them, with ``damage`` set;
-    with strict=True it raises DamagedFile instead. verify=False decodes a file that comes out
-    complete once only (faster; see ``mirl convert --no-verify``)."""
+    with strict=True it raises DamagedFile instead. ``verify`` has no effect (every file is
+    decoded once, with the rows its bytes determine told exactly); it is kept for callers that
+    pass it."""
+    del verify
     path = _fspath(path)
-    fields = _translate(lambda: _mirl.read(_module(), path, bool(packed), bool(verify)), path)
+    fields = _translate(lambda: _mirl.read(_module(), path, bool(packed)), path)
     page = Page(path, fields, bool(packed))
     if strict and page.damage is not None:
         raise DamagedFile(f"{path}: damaged, {page.damage.message}", page.damage)
@@ -166,12 +168,10 @@ class Rows:
     """The rows of a page, one numpy uint8 array at a time (see rows()). ``width`` and
     ``height`` are known at once, ``damage`` once the last row is taken."""
 
-    def __init__(self, path, strict, packed, verify):
+    def __init__(self, path, strict, packed):
         self.path = path
         self._strict = strict
-        self._stream = _translate(
-            lambda: _mirl.RowStream(_module(), path, bool(packed), bool(verify)), path
-        )
+        self._stream = _translate(lambda: _mirl.RowStream(_module(), path, bool(packed)), path)
         self.width = self._stream.width
         self.height = self._stream.height
         self._done = False
@@ -216,10 +216,11 @@ def rows(path, strict=False, packed=False, verify=True):
     packed bits with packed=True. Memory stays at a few rows whatever the page's height.
 
     The rows are those read() gives, from one decode: the host hands over only rows the file's
-    own bytes determine (those decoded near its end once its check of the end has settled
-    them), then white rows; ``damage`` tells how many came from the file. With strict=True a
-    damaged file raises DamagedFile after its last row."""
-    return Rows(_fspath(path), strict, packed, verify)
+    own bytes determine, as they are decoded, then white rows; ``damage`` tells how many came
+    from the file. With strict=True a damaged file raises DamagedFile after its last row.
+    ``verify`` has no effect, as for read()."""
+    del verify
+    return Rows(_fspath(path), strict, packed)
 
 
 _TIER3 = {"auto": 0, "3": 3, "6": 6, 3: 3, 6: 6}

@@ -46,7 +46,7 @@ BATCHES_PER_WORKER = 4
 IN_FLIGHT_PER_WORKER = 4
 
 
-def convert_batch(items, fmt, strict, verify):
+def convert_batch(items, fmt, strict):
     """Converts each (input, output) pair; runs on a worker. Returns one record per input."""
     from mirl import _module
 
@@ -55,7 +55,7 @@ def convert_batch(items, fmt, strict, verify):
     for source, output in items:
         start = time.perf_counter()
         try:
-            result = _mirl.convert(module, source, output, fmt, strict, verify)
+            result = _mirl.convert(module, source, output, fmt, strict)
         except Exception as e:  # noqa: BLE001  a file that fails never stops the batch
             result = {"status": "failed", "rows": 0, "message": f"{source}: {e}"}
         size = 0
@@ -230,8 +230,7 @@ def convert(args):
             def submit(n):
                 for batch in (b for _, b in zip(range(n), pending)):
                     f = client.submit(
-                        convert_batch, batch, args.to, args.strict, not args.no_verify,
-                        pure=False,
+                        convert_batch, batch, args.to, args.strict, pure=False,
                     )
                     f.batch = batch
                     futures.append(f)
@@ -309,7 +308,7 @@ def parser():
     c.add_argument("--strict", action="store_true",
                    help="treat damaged files as failures and write nothing for them")
     c.add_argument("--no-verify", action="store_true",
-                   help="decode a file that came out complete once only (see mirl convert)")
+                   help="no effect, kept for older scripts (see mirl convert)")
     c.add_argument("--timeout", type=float, default=60, metavar="SECONDS",
                    help="how long to wait for the scheduler and a first worker (default 60)")
     c.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")

@@ -1,13 +1,16 @@
 // Cut files decoded through the host library keep exactly the rows their bytes determine.
 //
-// The reference for every cut comes from the whole file, decoded once by the decoder linked
-// in with its bit reader in view: how many bits of the stream had been taken when each row
-// was delivered. A cut keeping n coded bytes determines the rows delivered within its first
-// 8n bits, and its whole decode when the whole file's decode took no more.
+// The reference for every cut comes from the whole file, decoded once step by step with the
+// whole of its coded data in one buffer (tests/support/stepwise_decode.h): how many bits of
+// the stream had been taken when each row was delivered, counted from the reader's place. A
+// cut keeping n coded bytes determines the rows delivered within its first 8n bits, and its
+// whole decode when the whole file's decode took no more. Through the module's count of bits
+// the host keeps exactly those rows and calls exactly those cuts complete; with the count
+// turned off (the sampling analysis a module without it gets) it keeps the rows before the
+// block boundary it placed, and those after it that every continuation agreed on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,10 +19,10 @@
 #include <vector>
 
 #include "encoder/encoder.h"
-#include "filter/load_driver.h"
 #include "format/file_header.h"
 #include "host/damage_analysis.h"
 #include "host/plugin_host.h"
+#include "tests/support/stepwise_decode.h"
 
 namespace mirl {
 namespace {
@@ -49,8 +52,15 @@ class TempDir {
   fs::path path_;
 };
 
+// The module as every face loads it: it offers the count of bits.
 const FilterModule& module() {
   static const FilterModule m(MIRL_MODULE_PATH);
+  return m;
+}
+
+// The same module, not asked for the count: what a module without it gets.
+const FilterModule& sampledModule() {
+  static const FilterModule m(MIRL_MODULE_PATH, false);
   return m;
 }
 
@@ -82,74 +92,24 @@ struct Decoded {
   Recorded got;
 };
 
-Decoded decode(const std::string& path) {
+Decoded decode(const std::string& path, bool counted = true) {
   Decoded d;
-  const Identification id = identify(module(), path);
+  const FilterModule& m = counted ? module() : sampledModule();
+  const Identification id = identify(m, path);
   EXPECT_EQ(id.status, IdentifyStatus::InFormat) << path;
   RecordingSink sink(d.got);
-  d.report = decodeFile(module(), path, id.summary, sink);
+  d.report = decodeFile(m, path, id.summary, sink);
   return d;
 }
 
-// ---- The reference: bits taken from the stream at each row of the whole file ---------------
-
-struct BitTrail {
-  int32_t result = 0;
-  std::vector<int64_t> bitsAtRow;  // bits taken when row i was delivered
-  int64_t bitsAtEnd = 0;           // when the load returned
-};
-
-struct TrailWatch {
-  DecoderState* state;
-  BitTrail* trail;
-};
-
-// The whole stream lies in one input block, so the reader's position is the bits taken.
-int64_t bitsTaken(const DecoderState& s) {
-  if (s.bitMask == 0) return s.bytePosition >= s.bufferSize ? 0 : 8 * int64_t{s.bytePosition};
-  return 8 * int64_t{s.bytePosition} + 8 - std::countr_zero(s.bitMask);
-}
-
-void noteRow(TargetBitmap* /*target*/, ImageDescription* /*image*/, const uint8_t* /*row*/,
-             int32_t /*flags*/, int32_t /*index*/, int32_t /*count*/, uintptr_t user) {
-  auto* watch = reinterpret_cast<TrailWatch*>(user);
-  watch->trail->bitsAtRow.push_back(bitsTaken(*watch->state));
-}
-
-BitTrail bitTrail(const std::string& path, const FileSummary& summary) {
-  BitTrail trail;
-  const int64_t coded = summary.fileSize - kHeaderSize;
-  ImageDescription image{};
-  image.width = summary.info.width;
-  image.height = summary.info.height;
-  image.bytesPerLine =
-      static_cast<int32_t>(std::max<int64_t>((summary.info.width + 7) / 8, coded / 5 + 1));
-  image.paletteSize = 2;
-  TargetBitmap target{image.height};
-  DecoderState s{};
-  EXPECT_TRUE(buildDecoderState(s, image.bytesPerLine));
-  TrailWatch watch{&s, &trail};
-  trail.result =
-      decodeImage(path.c_str(), &target, &image, s, noteRow, reinterpret_cast<uintptr_t>(&watch));
-  trail.bitsAtEnd = bitsTaken(s);
-  releaseDecoderState(s);
-  return trail;
-}
-
 // ---- Every cut of a file -------------------------------------------------------------------
-
-struct Subject {
-  const char* name;
-  std::vector<uint8_t> (*bytes)();
-  int shards;
-};
 
 fs::path sourcePath(const std::string& relative) {
   return fs::path(MIRL_SOURCE_DIR) / relative;
 }
 
 // A text-like page with some noise, so that every mode and both run colours occur.
-std::vector<uint8_t> encoderPage(uint16_t variant) {
+BilevelImage textPage() {
   std::mt19937 rng(7);
   std::bernoulli_distribution speck(0.01);
   BilevelImage image = makeImage(160, 72);
@@ -160,6 +120,21 @@ std::vector<uint8_t> encoderPage(uint16_t variant) {
       setPixelValue(image, x, y, (ink != speck(rng)) ? 0 : 1);
     }
   }
+  return image;
+}
+
+// A blank page with a small mark in its last rows: past the mark a few bits end the page
+// whatever follows them, so a cut a few bytes short used to pass as whole.
+BilevelImage markedPage() {
+  BilevelImage image = makeImage(216, 120);
+  std::fill(image.pixels.begin(), image.pixels.end(), 0xFF);
+  for (uint32_t y = 112; y < 116; ++y) {
+    for (uint32_t x = 150; x < 157; ++x) setPixelValue(image, x, y, (x + y) % 3 == 0 ? 1 : 0);
+  }
+  return image;
+}
+
+std::vector<uint8_t> encoded(const BilevelImage& image, uint16_t variant) {
   EncodeOptions options;
   options.codingVariant = variant;
   EncodeResult result = encodeImage(image, options);
@@ -167,13 +142,21 @@ std::vector<uint8_t> encoderPage(uint16_t variant) {
   return result.file;
 }
 
-const Subject kSubjects[] = {
-    {"sample", [] { return readBytes(sourcePath("examples/sample.mirl")); }, 16},
-    {"small_v2", [] { return readBytes(sourcePath("tests/fixtures/damaged/small-v2-whole.mirl")); },
-     1},
-    {"page_v0", [] { return encoderPage(0); }, 2},
-    {"page_v1", [] { return encoderPage(1); }, 2},
-    {"page_v2", [] { return encoderPage(2); }, 2},
+// Zero bytes after the coded data up to a multiple of five bytes, as files were once written.
+std::vector<uint8_t> padded(std::vector<uint8_t> file) {
+  file.resize(file.size() + (5 - (file.size() - kHeaderSize) % 5) % 5, 0);
+  return file;
+}
+
+// Which analysis a run of cuts goes through.
+enum class Check { Counted, Sampled };
+
+struct Subject {
+  const char* name;
+  std::vector<uint8_t> (*bytes)();
+  int shards;
+  Check check;
+  int stride;  // every stride-th cut
 };
 
 // The sanitizer build is about ten times slower: it takes every MIRL_CUT_STRIDE-th cut.
@@ -181,57 +164,96 @@ const Subject kSubjects[] = {
 #define MIRL_CUT_STRIDE 1
 #endif
 
+// Every variant, unpadded (as the encoder writes them) and padded, through the count; the
+// sampling analysis on the files it was made for (padded ones, and the sample, every few cuts:
+// it decodes a cut up to 65 times).
+const Subject kSubjects[] = {
+    {"sample", [] { return readBytes(sourcePath("examples/sample.mirl")); }, 16, Check::Counted, 1},
+    {"small_v2", [] { return readBytes(sourcePath("tests/fixtures/damaged/small-v2-whole.mirl")); },
+     1, Check::Counted, 1},
+    {"page_v0", [] { return encoded(textPage(), 0); }, 1, Check::Counted, 1},
+    {"page_v1", [] { return encoded(textPage(), 1); }, 1, Check::Counted, 1},
+    {"page_v2", [] { return encoded(textPage(), 2); }, 1, Check::Counted, 1},
+    {"page_v1_padded", [] { return padded(encoded(textPage(), 1)); }, 1, Check::Counted, 1},
+    {"page_v2_padded", [] { return padded(encoded(textPage(), 2)); }, 1, Check::Counted, 1},
+    {"marked_v0", [] { return encoded(markedPage(), 0); }, 1, Check::Counted, 1},
+    {"marked_v1", [] { return encoded(markedPage(), 1); }, 1, Check::Counted, 1},
+    {"marked_v2", [] { return encoded(markedPage(), 2); }, 1, Check::Counted, 1},
+    {"marked_v2_padded", [] { return padded(encoded(markedPage(), 2)); }, 1, Check::Counted, 1},
+    {"sampled_sample", [] { return readBytes(sourcePath("examples/sample.mirl")); }, 4,
+     Check::Sampled, 8},
+    {"sampled_small_v2",
+     [] { return readBytes(sourcePath("tests/fixtures/damaged/small-v2-whole.mirl")); }, 1,
+     Check::Sampled, 1},
+    {"sampled_page_v0", [] { return padded(encoded(textPage(), 0)); }, 1, Check::Sampled, 1},
+    {"sampled_page_v2", [] { return padded(encoded(textPage(), 2)); }, 1, Check::Sampled, 1},
+};
+
+// Whether a row the host gave is a row of the step-by-step decode (which may leave bits past
+// the width set; the host clears them).
+bool sameRow(const std::vector<uint8_t>& given, const std::vector<uint8_t>& reference,
+             int32_t width) {
+  const size_t bytes = reference.size();
+  if (given.size() < bytes) return false;
+  if (!std::equal(reference.begin(), reference.end() - 1, given.begin())) return false;
+  const auto mask = static_cast<uint8_t>(width % 8 == 0 ? 0xFF : 0xFF << (8 - width % 8));
+  return ((given[bytes - 1] ^ reference[bytes - 1]) & mask) == 0;
+}
+
 // A whole file and what every cut of it must give.
 class Cuts {
  public:
-  explicit Cuts(std::vector<uint8_t> whole) : whole_(std::move(whole)) {
+  explicit Cuts(std::vector<uint8_t> whole)
+      : whole_(std::move(whole)), reference_(test::decodeStepwise(whole_)) {
     const std::string path = (dir_ / "whole.mirl").string();
     writeBytes(path, whole_.data(), whole_.size());
     const Identification id = identify(module(), path);
     EXPECT_EQ(id.status, IdentifyStatus::InFormat);
     summary_ = id.summary;
-    reference_ = decode(path);
-    EXPECT_EQ(reference_.report.status, LoadStatus::Complete) << reference_.report.message;
-    trail_ = bitTrail(path, summary_);
-    EXPECT_EQ(trail_.result, MIRL_LOAD_COMPLETE);
-    EXPECT_EQ(trail_.bitsAtRow.size(), static_cast<size_t>(summary_.info.height));
-    EXPECT_LE(trail_.bitsAtEnd, 8 * static_cast<int64_t>(whole_.size() - kHeaderSize));
+    EXPECT_EQ(reference_.result, MIRL_LOAD_COMPLETE);
+    EXPECT_EQ(reference_.rows.size(), static_cast<size_t>(summary_.info.height));
+    EXPECT_LE(reference_.bitsAtEnd, 8 * static_cast<int64_t>(whole_.size() - kHeaderSize));
+    for (const bool counted : {true, false}) {
+      const Decoded d = decode(path, counted);
+      EXPECT_EQ(d.report.status, LoadStatus::Complete) << d.report.message;
+      EXPECT_EQ(d.got.rows.size(), reference_.rows.size());
+      for (size_t y = 0; y < d.got.rows.size() && y < reference_.rows.size(); ++y) {
+        EXPECT_TRUE(sameRow(d.got.rows[y], reference_.rows[y], summary_.info.width)) << y;
+      }
+    }
   }
   size_t size() const { return whole_.size(); }
   const std::vector<uint8_t>& bytes() const { return whole_; }
 
+  // The rows delivered within the first `bits` coded bits of the whole file's decode.
+  int32_t rowsWithin(int64_t bits) const {
+    int32_t n = 0;
+    while (n < static_cast<int32_t>(reference_.bitsAtRow.size()) &&
+           reference_.bitsAtRow[static_cast<size_t>(n)] <= bits) {
+      ++n;
+    }
+    return n;
+  }
+
   // Decodes the first `size` bytes of the whole file and checks what the host made of them.
-  void check(size_t size) const {
+  void check(size_t size, Check how) const {
     SCOPED_TRACE("cut at " + std::to_string(size));
     const int32_t height = summary_.info.height;
     const std::string cutPath = (dir_ / "cut.mirl").string();
     writeBytes(cutPath, whole_.data(), size);
-    const Decoded cut = decode(cutPath);
+    const Decoded cut = decode(cutPath, how == Check::Counted);
     const LoadReport& r = cut.report;
     ASSERT_NE(r.status, LoadStatus::Failed) << r.message;
     ASSERT_EQ(cut.got.begins, 1);
     ASSERT_EQ(cut.got.ends, 1);
     ASSERT_EQ(cut.got.rows.size(), static_cast<size_t>(height));
 
-    // The rows decoded before the module's read at the block boundary the host placed nearest
-    // before the cut are the cut's for certain; if the whole file's decode needs no more bits
-    // than the cut holds, the cut decodes as the whole file.
-    const int64_t coded = static_cast<int64_t>(size) - kHeaderSize;
-    const int64_t boundary = planBlocks(summary_.info.width, coded).boundary;
-    int32_t beforeBoundary = 0;
-    while (beforeBoundary < height &&
-           trail_.bitsAtRow[static_cast<size_t>(beforeBoundary)] <= 8 * boundary) {
-      ++beforeBoundary;
-    }
-    const bool wholeDecodeWithin = trail_.bitsAtEnd <= 8 * coded;
-
     // The rows kept are the whole file's, then pixel value 1.
-    int32_t kept = 0;
-    while (kept < height && cut.got.rows[static_cast<size_t>(kept)] ==
-                                reference_.got.rows[static_cast<size_t>(kept)]) {
-      ++kept;
+    for (int32_t y = 0; y < r.rowsDecoded; ++y) {
+      ASSERT_TRUE(sameRow(cut.got.rows[static_cast<size_t>(y)],
+                          reference_.rows[static_cast<size_t>(y)], summary_.info.width))
+          << "row " << y << " kept from the cut is not the whole file's";
     }
-    EXPECT_GE(kept, r.rowsDecoded) << "a row kept from the cut is not the whole file's";
     RowFormat format;
     format.width = summary_.info.width;
     format.bytesPerLine = paddedBytesPerLine(format.width);
@@ -239,17 +261,36 @@ class Cuts {
     for (int32_t y = r.rowsDecoded; y < height; ++y) {
       ASSERT_EQ(cut.got.rows[static_cast<size_t>(y)], value1) << "row " << y << " not filled";
     }
-    // A cut whose bytes hold the whole decode is complete. Any other is complete only if
-    // every row is the whole file's (its last bytes may end the last row whatever follows);
-    // otherwise it is truncated, keeping the rows decoded before that boundary.
-    if (wholeDecodeWithin) {
-      EXPECT_EQ(r.status, LoadStatus::Complete);
-    }
-    if (r.status == LoadStatus::Complete) {
-      EXPECT_EQ(kept, height) << "called complete";
+
+    const int64_t coded = static_cast<int64_t>(size) - kHeaderSize;
+    const bool wholeDecodeWithin = reference_.bitsAtEnd <= 8 * coded;
+    if (how == Check::Counted) {
+      // Exactly: complete when the whole decode lies within the cut's bytes, otherwise
+      // truncated after the rows delivered within them, every one of them kept.
+      if (wholeDecodeWithin) {
+        EXPECT_EQ(r.status, LoadStatus::Complete) << r.message;
+        EXPECT_EQ(r.rowsDecoded, height);
+      } else {
+        EXPECT_EQ(r.status, LoadStatus::Truncated) << r.message;
+        EXPECT_EQ(r.rowsDecoded, rowsWithin(8 * coded));
+      }
     } else {
-      EXPECT_EQ(r.status, LoadStatus::Truncated) << r.message;
-      EXPECT_EQ(r.rowsDecoded, beforeBoundary);
+      // By sampling: the rows before the module's read at the block boundary the host placed
+      // nearest before the cut are kept for certain; the cut is complete when its bytes hold
+      // the whole decode, and may be when every row is the whole file's.
+      const int32_t beforeBoundary =
+          rowsWithin(8 * planBlocks(summary_.info.width, coded).boundary);
+      if (wholeDecodeWithin) {
+        EXPECT_EQ(r.status, LoadStatus::Complete);
+      }
+      if (r.status == LoadStatus::Complete) {
+        EXPECT_EQ(r.rowsDecoded, height) << "called complete";
+      } else {
+        EXPECT_EQ(r.status, LoadStatus::Truncated) << r.message;
+        EXPECT_EQ(r.rowsDecoded, beforeBoundary);
+      }
+    }
+    if (r.status == LoadStatus::Truncated) {
       EXPECT_NE(r.message.find("truncated: the file ends after " + std::to_string(r.rowsDecoded) +
                                " of "),
                 std::string::npos)
@@ -260,9 +301,8 @@ class Cuts {
  private:
   TempDir dir_;
   std::vector<uint8_t> whole_;
+  test::StepwiseDecode reference_;
   FileSummary summary_;
-  Decoded reference_;
-  BitTrail trail_;
 };
 
 class EveryCut : public testing::TestWithParam<std::tuple<int, int>> {};
@@ -273,15 +313,19 @@ TEST_P(EveryCut, KeepsExactlyTheRowsTheFileDetermines) {
   SCOPED_TRACE(subject.name);
   const Cuts cuts(subject.bytes());
   ASSERT_FALSE(HasFailure());
-  const int step = subject.shards * MIRL_CUT_STRIDE;
-  for (size_t size = kHeaderSize + static_cast<size_t>(shard) * MIRL_CUT_STRIDE; size < cuts.size();
-       size += static_cast<size_t>(step)) {
-    cuts.check(size);
+  const size_t stride = static_cast<size_t>(subject.stride) * MIRL_CUT_STRIDE;
+  const size_t step = static_cast<size_t>(subject.shards) * stride;
+  for (size_t size = kHeaderSize + static_cast<size_t>(shard) * stride; size < cuts.size();
+       size += step) {
+    cuts.check(size, subject.check);
     if (HasFatalFailure()) return;
   }
 }
 
-// The cuts the campaign found converted as complete, with rows made up past their end.
+// The cuts the campaigns found kept no row they determine, or converted as complete with
+// rows made up past their end; and the sample's first 19,305 bytes, which every continuation
+// the sampling analysis tried decodes into the sample's rows, though the same bytes and five
+// others make a whole file (sample-19305-whole.mirl) whose rows 2183 to 2185 differ.
 TEST(FoundCuts, AreTruncatedWithTheWholeFilesRows) {
   const struct {
     const char* cut;
@@ -289,28 +333,46 @@ TEST(FoundCuts, AreTruncatedWithTheWholeFilesRows) {
   } cases[] = {
       {"sample-cut-5723.mirl", "examples/sample.mirl"},
       {"sample-cut-12093.mirl", "examples/sample.mirl"},
+      {"sample-cut-19305.mirl", "examples/sample.mirl"},
+      {"sample-cut-19305.mirl", "tests/fixtures/damaged/sample-19305-whole.mirl"},
       {"small-v2-cut-169.mirl", "tests/fixtures/damaged/small-v2-whole.mirl"},
       {"small-v2-cut-177.mirl", "tests/fixtures/damaged/small-v2-whole.mirl"},
       {"small-v2-cut-92.mirl", "tests/fixtures/damaged/small-v2-whole.mirl"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cut);
+    SCOPED_TRACE(std::string(c.cut) + " of " + c.whole);
     const Cuts cuts(readBytes(sourcePath(c.whole)));
     const std::vector<uint8_t> cut = readBytes(sourcePath("tests/fixtures/damaged/") / c.cut);
     ASSERT_LT(cut.size(), cuts.size());
     ASSERT_TRUE(std::equal(cut.begin(), cut.end(), cuts.bytes().begin()));
-    cuts.check(cut.size());
+    cuts.check(cut.size(), Check::Counted);
     const Decoded d = decode(sourcePath("tests/fixtures/damaged/") / c.cut);
     EXPECT_EQ(d.report.status, LoadStatus::Truncated);
+    EXPECT_GT(d.report.rowsDecoded, 0);
   }
+}
+
+// The two wholes the 19,305-byte cut could be the start of: the same cut, two files, rows
+// 2183 to 2185 apart, both complete.
+TEST(FoundCuts, TheSamplesCutStartsTwoWholeFiles) {
+  const Decoded sample = decode(sourcePath("examples/sample.mirl"));
+  const Decoded other = decode(sourcePath("tests/fixtures/damaged/sample-19305-whole.mirl"));
+  ASSERT_EQ(sample.report.status, LoadStatus::Complete) << sample.report.message;
+  ASSERT_EQ(other.report.status, LoadStatus::Complete) << other.report.message;
+  ASSERT_EQ(sample.got.rows.size(), other.got.rows.size());
+  std::vector<size_t> differing;
+  for (size_t y = 0; y < sample.got.rows.size(); ++y) {
+    if (sample.got.rows[y] != other.got.rows[y]) differing.push_back(y);
+  }
+  EXPECT_EQ(differing, (std::vector<size_t>{2183, 2184, 2185}));
 }
 
 // A 65535 x 65535 file whose two blocks of coded data are, past their first bytes, all zero:
 // replayed past the end, such a block decodes into an H mode of runs 1 and 1 every two pixels
 // down the whole page (2.1 billion of them, the better part of a minute). Those rows are the
 // host's own and never kept, so once a read finds nothing left of the file the module is given
-// bytes that end the stream: every face, trusting or not, gets the seven rows before that read
-// and rows of pixel value 1 without the module decoding the rest of the page.
+// bytes that end the stream: every decode, trusting, sampling or counted, is over soon after,
+// and gives rows of pixel value 1 from the last row the file's bytes hold on.
 TEST(PastTheEnd, TheModuleIsLetOffTheRestOfThePage) {
   const std::string path = sourcePath("tests/fixtures/damaged/long-h-runs-65535.mirl").string();
   const Identification id = identify(module(), path);
@@ -322,15 +384,16 @@ TEST(PastTheEnd, TheModuleIsLetOffTheRestOfThePage) {
    public:
     void begin(const RowFormat& /*format*/) override {}
     void row(const uint8_t* /*pixels*/, int32_t /*index*/, bool /*afterShortRead*/,
-             bool /*afterEmptyRead*/) override {
+             bool /*afterEmptyRead*/, uint64_t /*consumedBits*/) override {
       ++rows;
     }
     int32_t rows = 0;
   };
-  for (const bool continuePastEnd : {false, true}) {
-    SCOPED_TRACE(continuePastEnd ? "filling the short read" : "trusting");
+  for (const int how : {0, 1, 2}) {
+    SCOPED_TRACE(how == 0 ? "trusting" : how == 1 ? "filling the short read" : "counting");
     PassSettings settings;
-    settings.continuePastEnd = continuePastEnd;
+    settings.continuePastEnd = how == 1;
+    settings.countBits = how == 2;
     Counting counting;
     const PassRecord pass = runPass(module(), path, id.summary, settings, counting);
     EXPECT_EQ(pass.rowsBeforeEmptyRead, 7);
@@ -339,36 +402,43 @@ TEST(PastTheEnd, TheModuleIsLetOffTheRestOfThePage) {
     EXPECT_EQ(counting.rows, pass.delivered);
   }
 
-  // What the faces give: seven rows of the file, then value 1, and the report says so.
+  // What the faces give: the seven rows of the file (those before that read, which the count
+  // puts within the file's bytes too), then value 1, and the report says so.
   class Checking : public RowSink {
    public:
+    explicit Checking(int32_t kept) : kept_(kept) {}
     void begin(const RowFormat& format) override { fill = blankRowOf(format); }
     void row(const uint8_t* pixels, int32_t index) override {
       EXPECT_EQ(index, rows++);
-      if (index >= 7 && !std::equal(fill.begin(), fill.end(), pixels)) ++unfilled;
+      if (index >= kept_ && !std::equal(fill.begin(), fill.end(), pixels)) ++unfilled;
     }
     void end() override { ended = true; }
     std::vector<uint8_t> fill;
     int32_t rows = 0, unfilled = 0;
     bool ended = false;
+
+   private:
+    int32_t kept_;
   };
-  for (const bool verify : {true, false}) {
-    SCOPED_TRACE(verify ? "checked" : "trusting");
-    Checking sink;
-    DecodeSettings settings;
-    settings.verify = verify;
-    const LoadReport r = decodeFile(module(), path, id.summary, sink, settings);
+  constexpr int32_t kept = 7;
+  for (const int how : {0, 1, 2}) {
+    SCOPED_TRACE(how == 0 ? "trusting" : how == 1 ? "sampling" : "counting");
+    Checking sink(kept);
+    const LoadReport r = how == 0   ? loadRows(module(), path, id.summary, sink)
+                         : how == 1 ? decodeFile(sampledModule(), path, id.summary, sink)
+                                    : decodeFile(module(), path, id.summary, sink);
     EXPECT_EQ(r.status, LoadStatus::Truncated);
-    EXPECT_EQ(r.rowsDecoded, 7);
+    EXPECT_EQ(r.rowsDecoded, kept);
     EXPECT_EQ(sink.rows, height);
     EXPECT_EQ(sink.unfilled, 0);
     EXPECT_TRUE(sink.ended);
   }
 }
 
-// A whole file from another encoder (its coded data not a multiple of five bytes long) whose
-// last block yields more rows than the host holds (32 MiB): the rows past them are decoded once
-// more, after the other decodes have settled the end, and must come out in order and exact.
+// A whole file (its coded data not a multiple of five bytes long) whose last block yields more
+// rows than the sampling analysis holds (32 MiB): the rows past them are decoded once more,
+// after the other decodes have settled the end, and must come out in order and exact. Through
+// the count the same rows come in one decode.
 TEST(HeldRows, PastTheirLimitAreDecodedAgain) {
   constexpr uint32_t kWidth = 65535, kHeight = 4200;  // 34 MB of rows, all after the short read
   BilevelImage image = makeImage(kWidth, kHeight);
@@ -379,11 +449,9 @@ TEST(HeldRows, PastTheirLimitAreDecodedAgain) {
   EncodeOptions options;
   EncodeResult encoded = encodeImage(image, options);
   ASSERT_TRUE(encoded.ok) << encoded.error;
-  // The encoder pads its coded data to a multiple of five bytes; a byte more, which the decode
-  // never reaches, makes a whole file of the other kind.
-  ASSERT_EQ((encoded.file.size() - kHeaderSize) % 5, 0U);
+  // A byte the decode never reaches, should the coded data be a multiple of five bytes.
+  if ((encoded.file.size() - kHeaderSize) % 5 == 0) encoded.file.push_back(0);
   ASSERT_LT(encoded.file.size(), 40000U) << "the decode must need the block that holds the end";
-  encoded.file.push_back(0);
   TempDir dir;
   const std::string path = (dir / "other.mirl").string();
   writeBytes(path, encoded.file.data(), encoded.file.size());
@@ -410,12 +478,16 @@ TEST(HeldRows, PastTheirLimitAreDecodedAgain) {
 
    private:
     const BilevelImage& image_;
-  } sink(image);
-  const LoadReport r = decodeFile(module(), path, id.summary, sink);
-  EXPECT_EQ(r.status, LoadStatus::Complete) << r.message;
-  EXPECT_EQ(sink.rows, static_cast<int32_t>(kHeight));
-  EXPECT_EQ(sink.wrong, 0);
-  EXPECT_TRUE(sink.ended);
+  };
+  for (const bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "counted" : "sampled");
+    Comparing sink(image);
+    const LoadReport r = decodeFile(counted ? module() : sampledModule(), path, id.summary, sink);
+    EXPECT_EQ(r.status, LoadStatus::Complete) << r.message;
+    EXPECT_EQ(sink.rows, static_cast<int32_t>(kHeight));
+    EXPECT_EQ(sink.wrong, 0);
+    EXPECT_TRUE(sink.ended);
+  }
 }
 
 // A file that changes while it is decoded (here: grows once its first row is out) cannot be
@@ -442,13 +514,18 @@ TEST(ChangingFile, FailsTheDecode) {
    private:
     const std::string& path_;
     const std::vector<uint8_t>& more_;
-  } sink(path, sample);
+  };
   const Identification id = identify(module(), path);
   ASSERT_EQ(id.status, IdentifyStatus::InFormat);
-  const LoadReport r = decodeFile(module(), path, id.summary, sink);
-  EXPECT_EQ(r.status, LoadStatus::Failed);
-  EXPECT_NE(r.message.find("read differently"), std::string::npos) << r.message;
-  EXPECT_FALSE(sink.ended);
+  for (const bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "counted" : "sampled");
+    writeBytes(path, sample.data(), sample.size() / 2);
+    GrowingSink sink(path, sample);
+    const LoadReport r = decodeFile(counted ? module() : sampledModule(), path, id.summary, sink);
+    EXPECT_EQ(r.status, LoadStatus::Failed);
+    EXPECT_NE(r.message.find("read differently"), std::string::npos) << r.message;
+    EXPECT_FALSE(sink.ended);
+  }
 }
 
 std::string subjectName(const testing::TestParamInfo<std::tuple<int, int>>& info) {
