@@ -584,11 +584,6 @@ EncodeResult encodeRows(uint32_t width, uint32_t height, const RowReader& readRo
                          options.codingVariant),
               file.data());
   file.insert(file.end(), w.bytes.begin(), w.bytes.end());
-  // Zero bytes up to a multiple of five bytes of coded data. The decoder never reaches them,
-  // and a host reading the file in blocks of five lines can then place a block boundary at the
-  // very end of the data and see from the module's reads alone that its decode needed nothing
-  // past it: such a file is known to be whole with a single decode.
-  file.resize(file.size() + (5 - w.bytes.size() % 5) % 5, 0);
 
   result.statistics.streamBits = w.bitCount;
   result.statistics.tier3Width = tier3Width;
