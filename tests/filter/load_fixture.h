@@ -38,7 +38,8 @@ struct Row {
   int32_t flags = 0;
   int32_t index = 0;
   int32_t count = 0;
-  size_t callsBefore = 0;  // kernel calls made before this delivery
+  size_t callsBefore = 0;     // kernel calls made before this delivery
+  uint64_t consumedBits = 0;  // in a counted load: the count the module wrote before it
 };
 
 struct LoadRecord {
@@ -67,7 +68,8 @@ struct FixtureTarget {
   LoadRecord* record;
   ImageDescription* image;
   uintptr_t userData;
-  const TestKernel* kernel;  // null: do not note the position among the kernel calls
+  const TestKernel* kernel;                // null: do not note the position among the kernel calls
+  const LoadProgress* progress = nullptr;  // a counted load's record
 };
 
 inline void recordRow(TargetBitmap* target, ImageDescription* image, const uint8_t* row,
@@ -81,11 +83,23 @@ inline void recordRow(TargetBitmap* target, ImageDescription* image, const uint8
   r.index = index;
   r.count = count;
   if (t->kernel != nullptr) r.callsBefore = t->kernel->calls().size();
+  if (t->progress != nullptr) r.consumedBits = t->progress->consumedBits;
   t->record->rows.push_back(std::move(r));
 }
 
-// Loads the named file through a kernel that is already installed (shared by several loads).
-inline LoadRecord loadFile(const TestKernel* kernel, const std::string& name, const LoadParams& p) {
+// The module's counted load, asked for as a host asks for it.
+inline FltLoadCountedFunction countedLoad() {
+  using DllMainFunction = int32_t (*)(void*, uint32_t, void*);
+  auto dllMain = reinterpret_cast<DllMainFunction>(module().symbol("DllMain"));
+  ExtensionQuery query{MIRL_QUERY_TAG, MIRL_EXTENSION_VERSION, sizeof(ExtensionQuery), 0, nullptr};
+  dllMain(nullptr, MIRL_QUERY_REASON, &query);
+  return query.answer >= MIRL_EXTENSION_VERSION ? query.loadCounted : nullptr;
+}
+
+// Loads the named file through a kernel that is already installed (shared by several loads);
+// with a progress record, through the counted load.
+inline LoadRecord loadFile(const TestKernel* kernel, const std::string& name, const LoadParams& p,
+                           LoadProgress* progress = nullptr) {
   LoadRecord out;
   out.image.width = p.width;
   out.image.height = p.height;
@@ -94,7 +108,8 @@ inline LoadRecord loadFile(const TestKernel* kernel, const std::string& name, co
   out.image.paletteSize = p.paletteSize;
   out.image.palette = 0x5A5A;
   out.image.orientation = -99;
-  FixtureTarget target{{p.targetRows >= 0 ? p.targetRows : p.height}, &out, &out.image, 0, kernel};
+  FixtureTarget target{
+      {p.targetRows >= 0 ? p.targetRows : p.height}, &out, &out.image, 0, kernel, progress};
   target.userData = reinterpret_cast<uintptr_t>(&target) ^ 0x5A;
   LoadRequest request{};
   request.fileName = name.c_str();
@@ -102,20 +117,20 @@ inline LoadRecord loadFile(const TestKernel* kernel, const std::string& name, co
   request.rowCallback = recordRow;
   request.userData = target.userData;
   request.target = &target.bitmap;
-  out.result = module().load(&request);
+  out.result = progress != nullptr ? countedLoad()(&request, progress) : module().load(&request);
   return out;
 }
 
 // One load of `file` with a kernel of its own; fails the test if the load left a block or a
 // file outstanding or freed a block it did not own.
 inline LoadRecord runLoad(const std::vector<uint8_t>& file, const LoadParams& p,
-                          const Faults& faults = {}) {
+                          const Faults& faults = {}, LoadProgress* progress = nullptr) {
   TestKernel kernel;
   kernel.addFile("load.mirl", file);
   if (faults.failAllocationAt > 0) kernel.failAllocationAt(faults.failAllocationAt);
   kernel.failOpen(faults.failOpen);
   for (auto [n, bytes] : faults.readCaps) kernel.capRead(n, bytes);
-  LoadRecord out = loadFile(&kernel, "load.mirl", p);
+  LoadRecord out = loadFile(&kernel, "load.mirl", p, progress);
   out.calls = kernel.calls();
   out.allocations = kernel.allocationCount();
   EXPECT_EQ(kernel.outstandingBlocks(), 0) << kernel.log();

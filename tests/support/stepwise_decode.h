@@ -7,6 +7,7 @@
 #define MIRL_TESTS_SUPPORT_STEPWISE_DECODE_H
 
 #include <bit>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,7 +26,8 @@ struct StepwiseDecode {
   int32_t result = MIRL_LOAD_SHORT_HEADER;
   std::vector<std::vector<uint8_t>> rows;  // ceil(width / 8) bytes each, as delivered
   std::vector<int64_t> bitsAtRow;          // bits taken when row i was delivered
-  int64_t bitsAtEnd = 0;                   // when the decode ended
+  int64_t bitsAtEnd = 0;                   // when the decode ended; kPastTheSlack if it did not
+  static constexpr int64_t kPastTheSlack = INT64_MAX;
 };
 
 namespace stepwise {
@@ -56,9 +58,10 @@ inline constexpr bool kOpensWindows<test::stepwise::Reader> = false;
 namespace mirl::test {
 
 // Decodes the file's bytes as the module's frame loop does, pair by pair. `slack` zero bytes
-// follow the coded data in the buffer; a decode that runs past them is ended there (as the
-// test's subjects are whole files, it never does).
-inline StepwiseDecode decodeStepwise(const std::vector<uint8_t>& file, size_t slack = 64) {
+// follow the coded data in the buffer; a decode that runs past them (its reader comes back to
+// the buffer's start) is ended at the line where that shows, with bitsAtEnd kPastTheSlack and
+// no row delivered from that line on.
+inline StepwiseDecode decodeStepwise(const std::vector<uint8_t>& file, size_t slack = 65536) {
   StepwiseDecode out;
   if (file.size() < static_cast<size_t>(kHeaderSize)) return out;
   const FileHeader header = parseHeader(file.data());
@@ -88,15 +91,23 @@ inline StepwiseDecode decodeStepwise(const std::vector<uint8_t>& file, size_t sl
     out.rows.emplace_back(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(pixelBytes));
     out.bitsAtRow.push_back(stepwise::bitsTaken(r));
   };
-  // Past the slack the buffer would be refilled: a decode that gets there is cut off.
-  const int64_t lastBit = 8 * static_cast<int64_t>(buffer.size() - 8);
+  // The reader's place only moves on, but past the slack it would start the buffer again.
+  int64_t reached = 0;
+  bool pastTheSlack = false;
+  auto stillInside = [&] {
+    const int64_t now = stepwise::bitsTaken(r);
+    pastTheSlack =
+        pastTheSlack || now < reached || now > 8 * static_cast<int64_t>(buffer.size() - 8);
+    reached = now;
+    return !pastTheSlack;
+  };
   auto codeLine = [&] {
     std::fill(coding.begin(), coding.begin() + bytesPerLine, 0);
     LineChanges unknown;
     LineChanges unused;
     const LineResult result = decodeLine<stepwise::Reader, false>(coding.data(), reference.data(),
                                                                   g, deferred, r, unknown, unused);
-    return result == LineResult::Finished && stepwise::bitsTaken(r) <= lastBit;
+    return stillInside() && result == LineResult::Finished;
   };
   const int32_t pairCount = height / 2 + height % 2;
   const bool oddHeight = height % 2 != 0;
@@ -104,7 +115,7 @@ inline StepwiseDecode decodeStepwise(const std::vector<uint8_t>& file, size_t sl
   for (int32_t pair = 0; pair < pairCount; ++pair) {
     const bool singleRow = oddHeight && pair == height / 2;
     const int32_t interpolated = variantHasPairFlags(variant) && !singleRow ? readBit(r) : 0;
-    if (!codeLine()) {
+    if (!stillInside() || !codeLine()) {
       out.result = MIRL_LOAD_TERMINATED;
       break;
     }
@@ -127,7 +138,7 @@ inline StepwiseDecode decodeStepwise(const std::vector<uint8_t>& file, size_t sl
     }
     std::swap(coding, reference);
   }
-  out.bitsAtEnd = stepwise::bitsTaken(r);
+  out.bitsAtEnd = pastTheSlack ? StepwiseDecode::kPastTheSlack : stepwise::bitsTaken(r);
   return out;
 }
 
