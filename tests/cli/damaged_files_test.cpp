@@ -96,6 +96,10 @@ TEST(DamagedFiles, CutFilesKeepTheWholeFilesRowsAndSaySo) {
   } cases[] = {
       {"sample-cut-5723.mirl", "examples/sample.mirl", 2200},
       {"sample-cut-12093.mirl", "examples/sample.mirl", 2200},
+      // Two bytes short of the sample, and of another whole file that the same bytes and five
+      // others make: the rows kept are those of both.
+      {"sample-cut-19305.mirl", "examples/sample.mirl", 2200},
+      {"sample-cut-19305.mirl", "tests/fixtures/damaged/sample-19305-whole.mirl", 2200},
       {"small-v2-cut-169.mirl", "tests/fixtures/damaged/small-v2-whole.mirl", 97},
       {"small-v2-cut-177.mirl", "tests/fixtures/damaged/small-v2-whole.mirl", 97},
       {"small-v2-cut-92.mirl", "tests/fixtures/damaged/small-v2-whole.mirl", 97},
@@ -135,6 +139,30 @@ TEST(DamagedFiles, CutFilesKeepTheWholeFilesRowsAndSaySo) {
     EXPECT_NE(strict.err.find("--strict: nothing written"), std::string::npos) << strict.err;
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// The cut two bytes short of the sample on every other face of the command: its check, a
+// page of a merge and a file of a batch are damaged, with the rows its bytes hold.
+TEST(DamagedFiles, TheCutShortOfTheSampleIsDamagedOnEveryFace) {
+  TempDir dir;
+  const fs::path cut = fixture("sample-cut-19305.mirl");
+  const fs::path sample = fs::path(MIRL_SOURCE_DIR) / "examples/sample.mirl";
+  const std::string said = "truncated: the file ends after 2179 of 2200 rows";
+  const Outcome check = shell(dir, mirl() + " info --check " + quoted(cut));
+  EXPECT_EQ(check.status, 3) << check.err;
+  EXPECT_NE(readFile(dir / "stdout").find("check           damaged: " + said), std::string::npos)
+      << readFile(dir / "stdout");
+  const Outcome merge = shell(dir, mirl() + " convert --merge " + quoted(dir / "m.tif") + " " +
+                                       quoted(sample) + " " + quoted(cut));
+  EXPECT_EQ(merge.status, 3) << merge.err;
+  EXPECT_NE(merge.err.find(cut.string() + ": damaged, " + said), std::string::npos) << merge.err;
+  fs::create_directory(dir / "in");
+  fs::copy_file(cut, dir / "in" / "cut.mirl");
+  fs::copy_file(sample, dir / "in" / "sample.mirl");
+  const Outcome batch = shell(
+      dir, mirl() + " convert -r " + quoted(dir / "in") + " -d " + quoted(dir / "out") + " -f pbm");
+  EXPECT_EQ(batch.status, 3) << batch.err;
+  EXPECT_NE(batch.err.find("1 damaged"), std::string::npos) << batch.err;
 }
 
 // Converting the sample through a pipe: either it converts in full, or the command fails and

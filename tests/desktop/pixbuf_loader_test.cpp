@@ -316,6 +316,32 @@ TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
   }
 }
 
+// Two bytes short of the sample, a cut that the same bytes and five others make whole with
+// other rows: the rows its bytes hold, the others white.
+TEST_F(Desktop, TheCutShortOfTheSampleShowsTheRowsItsBytesHold) {
+  const std::string source = MIRL_SOURCE_DIR;
+  GError* error = nullptr;
+  GdkPixbuf* whole = gdk_pixbuf_new_from_file((source + "/examples/sample.mirl").c_str(), &error);
+  ASSERT_NE(whole, nullptr) << error->message;
+  GdkPixbuf* cut = gdk_pixbuf_new_from_file(
+      (source + "/tests/fixtures/damaged/sample-cut-19305.mirl").c_str(), &error);
+  ASSERT_NE(cut, nullptr) << error->message;
+  const int width = gdk_pixbuf_get_width(cut), height = gdk_pixbuf_get_height(cut);
+  ASSERT_EQ(height, 2200);
+  const int stride = gdk_pixbuf_get_rowstride(cut);
+  ASSERT_EQ(stride, gdk_pixbuf_get_rowstride(whole));
+  const guchar* a = gdk_pixbuf_get_pixels(cut);
+  const guchar* b = gdk_pixbuf_get_pixels(whole);
+  constexpr int kKept = 2179;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < 3 * width; ++x) {
+      ASSERT_EQ(a[y * stride + x], y < kKept ? b[y * stride + x] : 255) << x / 3 << "," << y;
+    }
+  }
+  g_object_unref(cut);
+  g_object_unref(whole);
+}
+
 TEST_F(Desktop, ThumbnailerEntryMakesAThumbnail) {
   fs::path path = writeEncoded(pattern(300, 120), false, "page.mirl");
   std::ifstream entry(MIRL_DESKTOP_DIR "/mirl.thumbnailer");

@@ -41,7 +41,8 @@ def archive(tool, tmp_path_factory):
         str(src / "box1" / "notes.mirl"): "not this format",
         str(src / "box2" / "empty.mirl"): "not this format",
     }
-    shutil.copy(fixture("small-v2-cut-169.mirl"), src / "box0" / "cut.mirl")
+    # Two bytes short of the sample: every continuation once decoded it into the sample's rows.
+    shutil.copy(fixture("sample-cut-19305.mirl"), src / "box0" / "cut.mirl")
     (src / "box1" / "notes.mirl").write_text("shelf list, not an image\n")
     (src / "box2" / "empty.mirl").write_bytes(b"")
     (src / "box3" / "readme.txt").write_text("not taken: not a .mirl name\n")

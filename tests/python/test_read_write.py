@@ -93,8 +93,11 @@ def test_a_fifo_reads_like_the_file(tmp_path, call):
         assert np.array_equal(got.pixels, want.pixels)
 
 
-def test_damaged_file_gives_the_tools_rows_and_report(tool, tmp_path):
-    path = fixture("small-v2-cut-169.mirl")
+# The second: two bytes short of the sample, which the same bytes and five others make whole
+# with other rows, so that no decode of the cut can call it complete.
+@pytest.mark.parametrize("name", ["small-v2-cut-169.mirl", "sample-cut-19305.mirl"])
+def test_damaged_file_gives_the_tools_rows_and_report(tool, tmp_path, name):
+    path = fixture(name)
     page = mirl.read(path)
     expected, result = tool_pixels(tool, path, tmp_path)
     assert result.returncode == 3
@@ -105,7 +108,7 @@ def test_damaged_file_gives_the_tools_rows_and_report(tool, tmp_path):
     assert page.damage.message in result.stderr
     assert not page.pixels[page.damage.rows :].any()
 
-    with pytest.raises(mirl.DamagedFile, match="small-v2-cut-169.mirl") as raised:
+    with pytest.raises(mirl.DamagedFile, match=name) as raised:
         mirl.read(path, strict=True)
     assert raised.value.damage == page.damage
 
