@@ -36,8 +36,9 @@ typedef int (*MirlBeginFunction)(void* user, const MirlImage* image);
 /* Called for rows 0 to height - 1 in order, each once: pixel values, eight to a byte,
  * leftmost pixel in the most significant bit, bits past the width cleared; valid during the
  * call. A nonzero return stops the decode. Rows of a damaged file that its bytes do not
- * determine are given as pixel value 1. The rows up to the last few bytes of the file come
- * as they are decoded; the rest after the file has been decoded again to settle them. */
+ * determine are given as pixel value 1. With our module every row comes as it is decoded
+ * (a module without the count of bits it reads has the rows near the end of the file
+ * settled by further decodes first). */
 typedef int (*MirlRowFunction)(void* user, const uint8_t* pixels, int32_t index);
 
 /* Loads the module at modulePath, or, when it is null or empty, the one $MIRL_MODULE names,
