@@ -1,5 +1,8 @@
 #include "fuzz/checked_load.h"
 
+#include <functional>
+#include <string_view>
+
 #include "entropy/adaptive_model.h"
 #include "filter/decoder_state.h"
 #include "filter/load_driver.h"
@@ -22,7 +25,22 @@ struct Watch {
   TargetBitmap* target;
   const DecoderState* state;  // null when the load runs through fltLoad
   int32_t rows;
+  LoadProgress* progress = nullptr;  // a counted load's record
+  std::vector<uint64_t> counts;      // the count before each row, in a counted load
+  std::vector<size_t> hashes;        // of each row's pixel bytes, when kept
 };
+
+size_t rowHash(const uint8_t* row, int32_t width) {
+  const auto bytes = static_cast<size_t>((width + 7) / 8);
+  std::string_view pixels(reinterpret_cast<const char*>(row), bytes);
+  // The bits past the width are not pixels.
+  const auto mask = static_cast<uint8_t>(width % 8 == 0 ? 0xFF : 0xFF << (8 - width % 8));
+  return std::hash<std::string_view>{}(pixels.substr(0, bytes > 0 ? bytes - 1 : 0)) * 31 +
+         (bytes > 0 ? (row[bytes - 1] & mask) : 0);
+}
+
+// Loads kept to this many bytes of rows have their rows hashed, for the check of a prefix.
+constexpr int64_t kHashedBytes = int64_t{4} << 20;
 
 template <int32_t S>
 void checkModel(const AdaptiveModel<S>* m) {
@@ -90,8 +108,46 @@ void watchRow(TargetBitmap* target, ImageDescription* image, const uint8_t* row,
     // load is checked as well.
     if (rowIndex < 64 || rowIndex % 64 == 0) checkState(*w.state);
   }
+  if (w.progress != nullptr) {
+    const uint64_t count = w.progress->consumedBits;
+    check(w.counts.empty() || w.counts.back() <= count, "the count of bits went down");
+    w.counts.push_back(count);
+    w.hashes.push_back(rowHash(row, image->width));
+  }
   if (w.setup->onRow != nullptr) w.setup->onRow(w.setup->context, rowIndex, row);
   ++w.rows;
+}
+
+// The rows a counted load delivered at count p depend on the file's first 24 + ceil(p / 8)
+// bytes alone: the middle row's prefix, loaded by itself, gives the same rows up to that one.
+void checkPrefix(FuzzKernel& kernel, const uint8_t* file, size_t size, const LoadSetup& setup,
+                 const Watch& whole) {
+  if (whole.counts.empty()) return;
+  const size_t k = whole.counts.size() / 2;
+  const uint64_t prefix = static_cast<uint64_t>(kHeaderSize) + (whole.counts[k] + 7) / 8;
+  if (prefix > size) return;
+  kernel.reset(file, static_cast<size_t>(prefix));
+  ImageDescription image = setup.image;
+  TargetBitmap target{setup.targetRows};
+  LoadSetup plain = setup;
+  plain.onRow = nullptr;
+  Watch watch{&kernel, &plain, &image, &target, nullptr, 0, nullptr, {}, {}};
+  LoadProgress progress{MIRL_PROGRESS_TAG, MIRL_EXTENSION_VERSION, 0};
+  watch.progress = &progress;
+  LoadRequest request{};
+  request.fileName = "fuzz.mirl";
+  request.image = &image;
+  request.rowCallback = watchRow;
+  request.userData = reinterpret_cast<uintptr_t>(&watch);
+  request.target = &target;
+  loadImage(&request, &progress);
+  kernel.forbidAllocation(false);
+  kernel.checkNothingHeld();
+  check(watch.hashes.size() > k, "a prefix delivered fewer rows than it determines");
+  for (size_t y = 0; y <= k; ++y) {
+    check(watch.hashes[y] == whole.hashes[y], "a row the prefix determines came out otherwise");
+    check(watch.counts[y] == whole.counts[y], "a prefix counted other bits for a row");
+  }
 }
 
 }  // namespace
@@ -106,7 +162,7 @@ LoadReport checkedLoad(FuzzKernel& kernel, const uint8_t* file, size_t size,
   image.palette = 0;
   image.orientation = -99;
   TargetBitmap target{setup.targetRows};
-  Watch watch{&kernel, &setup, &image, &target, nullptr, 0};
+  Watch watch{&kernel, &setup, &image, &target, nullptr, 0, nullptr, {}, {}};
   LoadRequest request{};
   request.fileName = "fuzz.mirl";
   request.image = &image;
@@ -116,17 +172,28 @@ LoadReport checkedLoad(FuzzKernel& kernel, const uint8_t* file, size_t size,
 
   int32_t result;
   const bool decodable = descriptionIsDecodable(image);
+  LoadProgress progress{MIRL_PROGRESS_TAG, MIRL_EXTENSION_VERSION, 0};
   if (setup.throughEntryPoint || !decodable) {
     result = fltLoad(&request);
   } else {
-    // The steps of fltLoad, with the decoder state where the row watch can see it.
+    // The steps of fltLoad, with the decoder state where the row watch can see it. Small
+    // pages count their bits, and their middle row's prefix is loaded again at the end.
+    const bool counted = setup.failAllocationAt == 0 && !setup.failOpen &&
+                         static_cast<int64_t>(image.height) * image.bytesPerLine <= kHashedBytes;
+    if (counted) watch.progress = &progress;
     DecoderState s{};
     if (!buildDecoderState(s, image.bytesPerLine)) {
       result = MIRL_LOAD_OUT_OF_MEMORY;
     } else {
       watch.state = &s;
-      result = decodeImage(request.fileName, &target, &image, s, watchRow, request.userData);
+      result = decodeImage(request.fileName, &target, &image, s, watchRow, request.userData,
+                           watch.progress);
       checkState(s);
+      if (counted) {
+        check(progress.consumedBits == bitsConsumed(s), "the count at the end is not the reader's");
+        check(watch.counts.empty() || watch.counts.back() <= progress.consumedBits,
+              "the count at the end is below the last row's");
+      }
       releaseDecoderState(s);
     }
   }
@@ -174,6 +241,7 @@ LoadReport checkedLoad(FuzzKernel& kernel, const uint8_t* file, size_t size,
     }
   }
   if (!headerRead) check(image.orientation == -99, "orientation written without a header");
+  if (watch.progress != nullptr && result >= 0) checkPrefix(kernel, file, size, setup, watch);
   return {result, watch.rows};
 }
 

@@ -7,6 +7,9 @@
 // than the height; every model of the bank stays consistent and the bit reader stays inside
 // its buffer (checked at the first 64 rows, every 64th row after and at the end); nothing is
 // allocated once the line buffers exist; and when the load returns no block or file is held.
+// A load driven here on a small page (no fault injected) also counts its bits: the count never
+// goes down, ends at the reader's, and the middle row's prefix (the first 24 + ceil(p / 8)
+// bytes for its count p), loaded by itself, gives the same rows and counts up to that row.
 #ifndef MIRL_FUZZ_CHECKED_LOAD_H
 #define MIRL_FUZZ_CHECKED_LOAD_H
 
