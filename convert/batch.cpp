@@ -1,12 +1,16 @@
 #include "convert/batch.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -45,6 +49,44 @@ bool isUpToDate(const std::string& input, const std::string& output) {
   if (error) return false;
   const fs::file_time_type changed = fs::last_write_time(input, error);
   return !error && made > changed;
+}
+
+// Whether anything is at path (a link to nothing counts).
+bool outputExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Gives the file open at fd the modification time of the file at input.
+void keepInputTime(const std::string& input, int fd) {
+  struct stat st {};
+  if (input == "-" || ::stat(input.c_str(), &st) != 0) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ::futimens(fd, times);
+}
+
+// Whether the file at path begins as files of `format` begin: an output of another format
+// under the same name (-o, --format) is not up to date, whatever its age.
+bool holdsFormat(const OutputFormat& format, const std::string& path) {
+  static const std::map<std::string, std::vector<std::string>> kSignatures = {
+      {"png", {"\x89PNG\r\n\x1a\n"}},
+      {"pbm", {"P4"}},
+      {"tiff", {std::string("II*\0", 4), std::string("MM\0*", 4)}},
+      {"pdf", {"%PDF-"}},
+  };
+  const auto found = kSignatures.find(format.name);
+  if (found == kSignatures.end()) return false;
+  char head[8] = {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  for (const std::string& signature : found->second) {
+    if (got >= signature.size() && std::memcmp(head, signature.data(), signature.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string joinNames(const std::vector<std::string>& names) {
@@ -110,7 +152,10 @@ std::vector<Input> collectInputs(const std::vector<std::string>& args, bool recu
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
       if (error) break;
       if (!takes(filter, it->path())) continue;
-      std::string relative = fs::relative(it->path(), arg).string();
+      // The path as found: a link is named by where it is, never by where it leads, so that
+      // its output stays under -d (or beside the link) and two links to one file do not
+      // collide.
+      std::string relative = it->path().lexically_relative(arg).string();
       if (it->is_regular_file(error)) {
         found.push_back({it->path().string(), relative, {}});
       } else if (it->is_symlink(error) && !fs::exists(it->path(), error)) {
@@ -132,7 +177,16 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
   const std::string given = path == "-" ? "standard input" : path;
   if (!job.input.error.empty()) return {Outcome::Failed, given + ": " + job.input.error};
   try {
-    if (options.skipExisting && job.output != "-" && isUpToDate(path, job.output)) {
+    if (job.output != "-" && options.noClobber && outputExists(job.output)) {
+      return {.outcome = Outcome::Skipped,
+              .message = {},
+              .notes = {job.output + ": exists, not replaced (-n)"},
+              .rowsDecoded = 0,
+              .notThisFormat = false,
+              .kept = true};
+    }
+    if (options.skipExisting && job.output != "-" && isUpToDate(path, job.output) &&
+        holdsFormat(*job.format, job.output)) {
       return {Outcome::Skipped, {}};
     }
     if (job.output != "-") {
@@ -171,14 +225,27 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
       return {Outcome::Failed,
               given + ": damaged, " + load.message + " (--strict: nothing written)"};
     }
+    // A damaged file's output gets its input's time, so that it is never newer than the
+    // input: --skip-existing converts it again and reports it damaged again.
+    if (damaged) keepInputTime(path, output.fd());
     output.commit();
+    std::vector<std::string> notes;
+    if (options.verbose) {
+      notes.push_back(given + " -> " + outputName + ": " + job.format->name + ", " +
+                      std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
+                      std::to_string(load.rowsDecoded) + " rows decoded");
+    }
     if (damaged) {
       return {.outcome = Outcome::Damaged,
               .message = given + ": damaged, " + load.message +
                          "; the other rows are filled with pixel value 1",
+              .notes = std::move(notes),
               .rowsDecoded = load.rowsDecoded};
     }
-    return {.outcome = Outcome::Converted, .message = {}, .rowsDecoded = load.rowsDecoded};
+    return {.outcome = Outcome::Converted,
+            .message = {},
+            .notes = std::move(notes),
+            .rowsDecoded = load.rowsDecoded};
   } catch (const LoadCancelled&) {
     return {Outcome::Interrupted, given + ": interrupted"};
   } catch (const std::exception& e) {
@@ -197,7 +264,8 @@ int runBatch(const FilterModule& module, const std::vector<ConvertJob>& jobs,
 }
 
 int runJobs(const std::vector<std::string>& names, const std::function<JobResult(size_t)>& runOne,
-            const BatchOptions& options, const std::atomic<bool>& cancel, const BatchWords& words) {
+            const BatchOptions& options, const std::atomic<bool>& cancel, const BatchWords& words,
+            const std::function<void(size_t, const JobResult&)>& inOrder) {
   const size_t count = names.size();
   std::vector<JobResult> results(count);
   std::vector<bool> started(count, false);
@@ -206,6 +274,7 @@ int runJobs(const std::vector<std::string>& names, const std::function<JobResult
   std::mutex doneMutex;
   std::condition_variable doneChanged;
   ProgressBar bar(options.progress, count);
+  size_t emitted = 0;  // jobs given to inOrder, all those before the first not finished
 
   auto worker = [&] {
     for (;;) {
@@ -214,13 +283,20 @@ int runJobs(const std::vector<std::string>& names, const std::function<JobResult
       if (i >= count) return;
       JobResult result = runOne(i);
       for (const std::string& note : result.notes) report(bar, note);
-      if (result.outcome == Outcome::Failed || result.outcome == Outcome::Damaged) {
+      if ((result.outcome == Outcome::Failed || result.outcome == Outcome::Damaged) &&
+          !result.message.empty()) {
         report(bar, result.message);
       }
       std::lock_guard lock(doneMutex);
       results[i] = std::move(result);
       started[i] = true;
       ++done;
+      if (inOrder) {
+        std::lock_guard out(gStderrMutex);
+        bar.clear();
+        for (; emitted < count && started[emitted]; ++emitted) inOrder(emitted, results[emitted]);
+        std::fflush(stdout);
+      }
       doneChanged.notify_all();
     }
   };
@@ -251,7 +327,7 @@ int runJobs(const std::vector<std::string>& names, const std::function<JobResult
     bar.clear();
   }
 
-  size_t converted = 0, skipped = 0;
+  size_t converted = 0, skipped = 0, kept = 0;
   std::vector<std::string> damaged, failed;
   size_t interrupted = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -264,7 +340,7 @@ int runJobs(const std::vector<std::string>& names, const std::function<JobResult
         ++converted;
         break;
       case Outcome::Skipped:
-        ++skipped;
+        ++(results[i].kept ? kept : skipped);
         break;
       case Outcome::Damaged:
         damaged.push_back(names[i]);
@@ -279,21 +355,22 @@ int runJobs(const std::vector<std::string>& names, const std::function<JobResult
   }
   bool wasInterrupted = cancel.load() && interrupted > 0;
   if (!options.quiet && (count > 1 || wasInterrupted)) {
-    std::fprintf(
-        stderr, "%s\n",
-        batchSummary(converted, damaged, failed, skipped, wasInterrupted ? interrupted : 0, words)
-            .c_str());
+    std::fprintf(stderr, "mirl: %s\n",
+                 batchSummary(converted, damaged, failed, skipped, wasInterrupted ? interrupted : 0,
+                              words, kept)
+                     .c_str());
   }
   return batchExitStatus(wasInterrupted, failed.size(), damaged.size());
 }
 
 std::string batchSummary(size_t converted, const std::vector<std::string>& damaged,
                          const std::vector<std::string>& failed, size_t skipped, size_t interrupted,
-                         const BatchWords& words) {
+                         const BatchWords& words, size_t kept) {
   std::string summary = std::to_string(converted) + " " + words.done + ", ";
   if (words.damage) summary += std::to_string(damaged.size()) + " damaged, ";
   summary += std::to_string(failed.size()) + " failed";
   if (skipped > 0) summary += ", " + std::to_string(skipped) + " skipped (up to date)";
+  if (kept > 0) summary += ", " + std::to_string(kept) + " not replaced (-n)";
   if (interrupted > 0) summary += ", " + std::to_string(interrupted) + " not done (interrupted)";
   if (!damaged.empty()) summary += "\ndamaged:" + joinNames(damaged);
   if (!failed.empty()) summary += "\nfailed:" + joinNames(failed);

@@ -68,15 +68,20 @@ struct JobResult {
   std::vector<std::string> notes = {};  // lines for standard error whatever the outcome
   int32_t rowsDecoded = 0;              // for Converted and Damaged
   bool notThisFormat = false;           // Failed because the input is not a file of the format
+  bool kept = false;                    // Skipped because the output exists (-n)
 };
 
 struct BatchOptions {
   unsigned jobs = 1;
   bool strict = false;
-  bool progress = false;      // draw a progress bar on standard error
-  bool quiet = false;         // no summary
-  bool noClobber = false;     // refuse outputs that exist
-  bool skipExisting = false;  // leave outputs that exist and are newer than their input
+  bool progress = false;   // draw a progress bar on standard error
+  bool verbose = false;    // a line for every output written
+  bool quiet = false;      // no summary
+  bool noClobber = false;  // leave outputs that exist, with a note (as cp -n does)
+  // Leave outputs that exist, are of the job's format and are newer than their input. A
+  // damaged input's output is given the input's time, so it is converted (and reported
+  // damaged) again.
+  bool skipExisting = false;
 };
 
 JobResult convertOne(const FilterModule& module, const ConvertJob& job, const BatchOptions& options,
@@ -93,15 +98,20 @@ struct BatchWords {
   const char* done = "converted";
   bool damage = true;
 };
+// inOrder(i, result), when given, is called for every finished job in the order of the jobs,
+// each as soon as it and all before it are done, with the progress bar cleared: for output
+// that must keep the order of the inputs.
 int runJobs(const std::vector<std::string>& names, const std::function<JobResult(size_t)>& runOne,
             const BatchOptions& options, const std::atomic<bool>& cancel,
-            const BatchWords& words = {});
+            const BatchWords& words = {},
+            const std::function<void(size_t, const JobResult&)>& inOrder = {});
 
 // The summary printed at the end of a batch: counts, then the damaged and the failed inputs by
-// name; skipped and `interrupted` inputs (not done) are counted when there are any.
+// name; skipped (up to date), `interrupted` (not done) and `kept` inputs (output not replaced
+// under -n) are counted when there are any.
 std::string batchSummary(size_t converted, const std::vector<std::string>& damaged,
                          const std::vector<std::string>& failed, size_t skipped, size_t interrupted,
-                         const BatchWords& words = {});
+                         const BatchWords& words = {}, size_t kept = 0);
 // The exit status of a batch with these outcomes.
 int batchExitStatus(bool interrupted, size_t failed, size_t damaged);
 

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
 #include "convert/encoder_bridge.h"
 #include "convert/image_io.h"
 #include "convert/output_file.h"
+#include "format/file_header.h"
 #include "host/input_source.h"
 
 namespace mirl::tool {
@@ -23,6 +25,22 @@ bool upToDate(const std::string& input, const std::string& output) {
   if (::stat(input.c_str(), &in) != 0 || ::stat(output.c_str(), &out) != 0) return false;
   if (out.st_mtim.tv_sec != in.st_mtim.tv_sec) return out.st_mtim.tv_sec > in.st_mtim.tv_sec;
   return out.st_mtim.tv_nsec > in.st_mtim.tv_nsec;
+}
+
+// Whether the file at path begins as MIRL Proprietary files do: another file under an
+// output's name is not up to date, whatever its age.
+bool holdsMirl(const std::string& path) {
+  char head[sizeof kMagic] = {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  return got == sizeof head && std::memcmp(head, kMagic, sizeof head) == 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A message about the copy of an input read from a pipe, with the copy's name replaced by the
@@ -42,8 +60,8 @@ const char* kindName(PixelKind kind) {
 }  // namespace
 
 const InputFilter& imageFiles() {
-  static const InputFilter filter{{".pbm", ".pgm", ".ppm", ".pnm", ".png", ".tif", ".tiff"},
-                                  "PBM, PGM, PPM, PNG and TIFF files"};
+  static const InputFilter filter{{".pbm", ".pgm", ".ppm", ".pnm", ".pam", ".png", ".tif", ".tiff"},
+                                  "PBM, PGM, PPM, PAM, PNG and TIFF files"};
   return filter;
 }
 
@@ -91,12 +109,17 @@ JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
       return result;
     }
     PixelKind shaded = PixelKind::Bilevel;
-    int written = 0, skipped = 0;
+    int written = 0, skipped = 0, kept = 0;
     for (int index = first; index <= last; ++index) {
       const std::string output = numbered ? pageOutput(job.output, index + 1) : job.output;
       const bool toStdout = output == "-";
       if (!toStdout) {
-        if (settings.skipExisting && upToDate(path, output)) {
+        if (settings.noClobber && exists(output)) {
+          result.notes.push_back(output + ": exists, not replaced (-n)");
+          ++kept;
+          continue;
+        }
+        if (settings.skipExisting && upToDate(path, output) && holdsMirl(output)) {
           ++skipped;
           continue;
         }
@@ -137,7 +160,10 @@ JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
                              std::to_string(settings.conversion.thresholdPercent) +
                              " %; --threshold or --dither to choose");
     }
-    if (written == 0 && skipped > 0) result.outcome = Outcome::Skipped;
+    if (written == 0 && skipped + kept > 0) {
+      result.outcome = Outcome::Skipped;
+      result.kept = skipped == 0;
+    }
     return result;
   } catch (const EncodeCancelled&) {
     return {Outcome::Interrupted, given + ": interrupted", std::move(result.notes)};

@@ -66,18 +66,26 @@ class StdioFile {
 
 // ---- netpbm --------------------------------------------------------------------------------
 
-// One image of a netpbm file: P1 (plain) or P4 (raw) bilevel, P2 or P5 grey, P3 or P6 RGB.
+// One image of a netpbm file: P1 (plain) or P4 (raw) bilevel, P2 or P5 grey, P3 or P6 RGB,
+// or P7 (PAM) of tuple type BLACKANDWHITE, GRAYSCALE or RGB, each with or without _ALPHA.
 struct NetpbmImage {
   char type = '4';
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t maxval = 1;
-  off_t data = 0;  // where the first row starts
+  uint32_t depth = 1;          // samples per pixel (P7)
+  bool blackAndWhite = false;  // P7 BLACKANDWHITE: sample 0 is black, 1 white
+  bool alpha = false;          // P7 _ALPHA: the last sample of a pixel is its opacity
+  off_t data = 0;              // where the first row starts
 
+  bool pam() const { return type == '7'; }
   bool plain() const { return type <= '3'; }
-  bool bilevel() const { return type == '1' || type == '4'; }
-  uint32_t channels() const { return type == '3' || type == '6' ? 3 : 1; }
-  const char* kindName() const { return bilevel() ? "PBM" : channels() == 1 ? "PGM" : "PPM"; }
+  bool bilevel() const { return type == '1' || type == '4'; }  // packed bits, 1 for black
+  uint32_t channels() const { return pam() ? depth : type == '3' || type == '6' ? 3 : 1; }
+  uint32_t colours() const { return channels() - (alpha ? 1 : 0); }  // 1 grey, 3 RGB
+  const char* kindName() const {
+    return pam() ? "PAM" : bilevel() ? "PBM" : channels() == 1 ? "PGM" : "PPM";
+  }
   // Bytes of a raw row.
   uint64_t rowBytes() const {
     if (bilevel()) return (width + 7) / 8;
@@ -121,10 +129,15 @@ class NetpbmScanner {
     value = static_cast<uint32_t>(c - '0');
     return true;
   }
-  // The header of the image starting here; false when it is not one.
+  // The header of the image starting here; false when it is not one (why() then says why,
+  // when there is more to say than that).
   bool header(NetpbmImage& image) {
     if (std::fgetc(file_) != 'P') return false;
     int type = std::fgetc(file_);
+    if (type == '7') {
+      image.type = '7';
+      return pamHeader(image);
+    }
     if (type < '1' || type > '6') return false;
     image.type = static_cast<char>(type);
     if (!number(image.width) || !number(image.height)) return false;
@@ -138,8 +151,84 @@ class NetpbmScanner {
     return true;
   }
 
+  const std::string& why() const { return why_; }
+
  private:
+  // The lines of a PAM header after "P7": "NAME value" each, # comments, up to ENDHDR.
+  bool pamHeader(NetpbmImage& image) {
+    if (!std::isspace(std::fgetc(file_))) return false;
+    uint32_t width = 0, height = 0, depth = 0, maxval = 0;
+    std::string tuple;
+    for (int lines = 0; lines < 1000; ++lines) {
+      std::string line;
+      for (int c = std::fgetc(file_); c != '\n'; c = std::fgetc(file_)) {
+        if (c == EOF || line.size() > 1000) return false;
+        line.push_back(static_cast<char>(c));
+      }
+      if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+      char name[16] = {};
+      char value[256] = {};
+      const int got = std::sscanf(line.c_str(), "%15s %255[^\n]", name, value);
+      if (got <= 0) continue;
+      const std::string key = name;
+      if (key == "ENDHDR") {
+        return pamImage(image, width, height, depth, maxval, tuple);
+      }
+      if (key == "TUPLTYPE") {
+        std::string text = value;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+          text.pop_back();
+        tuple += (tuple.empty() ? "" : " ") + text;
+        continue;
+      }
+      uint32_t* field = key == "WIDTH"    ? &width
+                        : key == "HEIGHT" ? &height
+                        : key == "DEPTH"  ? &depth
+                        : key == "MAXVAL" ? &maxval
+                                          : nullptr;
+      char* end = nullptr;
+      const unsigned long number = got == 2 ? std::strtoul(value, &end, 10) : 0;
+      if (field == nullptr || end == value || number == 0 || number > 65535) {
+        why_ =
+            "a PAM header line that is not WIDTH, HEIGHT, DEPTH or MAXVAL of 1 to 65535, "
+            "TUPLTYPE or ENDHDR: " +
+            line;
+        return false;
+      }
+      *field = static_cast<uint32_t>(number);
+    }
+    return false;
+  }
+  bool pamImage(NetpbmImage& image, uint32_t width, uint32_t height, uint32_t depth,
+                uint32_t maxval, std::string tuple) {
+    if (width == 0 || height == 0 || depth == 0 || maxval == 0) {
+      why_ = "a PAM header without WIDTH, HEIGHT, DEPTH and MAXVAL";
+      return false;
+    }
+    // Without a tuple type, the depth says what the samples are.
+    if (tuple.empty()) tuple = depth <= 2 ? "GRAYSCALE" : "RGB";
+    image.alpha = tuple.ends_with("_ALPHA");
+    if (image.alpha) tuple.erase(tuple.size() - 6);
+    image.blackAndWhite = tuple == "BLACKANDWHITE";
+    const uint32_t colours = tuple == "RGB" ? 3 : 1;
+    if ((!image.blackAndWhite && tuple != "GRAYSCALE" && tuple != "RGB") ||
+        depth != colours + (image.alpha ? 1 : 0) || (image.blackAndWhite && maxval != 1)) {
+      why_ = "PAM tuple type " + tuple + (image.alpha ? "_ALPHA" : "") + " of depth " +
+             std::to_string(depth) + " and maxval " + std::to_string(maxval) +
+             " is not read (BLACKANDWHITE of maxval 1, GRAYSCALE or RGB, each with or without "
+             "_ALPHA)";
+      return false;
+    }
+    image.width = width;
+    image.height = height;
+    image.depth = depth;
+    image.maxval = maxval;
+    image.data = ftello(file_);
+    return true;
+  }
+
   FILE* file_;
+  std::string why_;
 };
 
 class NetpbmPage : public PageReader {
@@ -148,9 +237,9 @@ class NetpbmPage : public PageReader {
       : file_(file), image_(image), name_(std::move(name)), scanner_(file) {
     width_ = static_cast<int32_t>(image.width);
     height_ = static_cast<int32_t>(image.height);
-    kind_ = image.bilevel()         ? PixelKind::Bilevel
-            : image.channels() == 1 ? PixelKind::Grey
-                                    : PixelKind::Colour;
+    kind_ = image.bilevel() || (image.blackAndWhite && !image.alpha) ? PixelKind::Bilevel
+            : image.colours() == 1                                   ? PixelKind::Grey
+                                                                     : PixelKind::Colour;
     if (fseeko(file_, image.data, SEEK_SET) != 0) fail();
     if (!image.plain()) raw_.resize(static_cast<size_t>(image.rowBytes()));
   }
@@ -163,6 +252,15 @@ class NetpbmPage : public PageReader {
         if (!scanner_.bit(v)) fail();
         if (v != 0) blackBits[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
       }
+    } else if (image_.pam()) {
+      // One byte a pixel, 0 for black.
+      readRaw();
+      std::memset(blackBits, 0, packedBytes(width_));
+      for (int32_t x = 0; x < width_; ++x) {
+        if (raw_[static_cast<size_t>(x)] > 1) sampleAboveMaximum(raw_[static_cast<size_t>(x)]);
+        if (raw_[static_cast<size_t>(x)] == 0)
+          blackBits[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      }
     } else {
       readRaw();
       std::memcpy(blackBits, raw_.data(), raw_.size());
@@ -172,7 +270,7 @@ class NetpbmPage : public PageReader {
 
   void nextLuminance(uint8_t* out) override {
     const uint32_t channels = image_.channels();
-    uint32_t sample[3] = {0, 0, 0};
+    uint32_t sample[4] = {0, 0, 0, 0};
     if (!image_.plain()) readRaw();
     const bool wide = image_.maxval > 255;
     for (int32_t x = 0; x < width_; ++x) {
@@ -184,18 +282,20 @@ class NetpbmPage : public PageReader {
         } else {
           v = wide ? (uint32_t{raw_[2 * i]} << 8) | raw_[2 * i + 1] : raw_[i];
         }
-        if (v > image_.maxval) {
-          throw HostError(name_ + ": a sample of " + std::to_string(v) + " is above the maximum " +
-                          std::to_string(image_.maxval));
-        }
+        if (v > image_.maxval) sampleAboveMaximum(v);
         sample[c] = scaled(v, image_.maxval);
       }
-      out[x] = channels == 1 ? static_cast<uint8_t>(sample[0])
-                             : luminance(sample[0], sample[1], sample[2]);
+      const uint8_t y = image_.colours() == 1 ? static_cast<uint8_t>(sample[0])
+                                              : luminance(sample[0], sample[1], sample[2]);
+      out[x] = image_.alpha ? overWhite(y, sample[channels - 1]) : y;
     }
   }
 
  private:
+  [[noreturn]] void sampleAboveMaximum(uint32_t v) {
+    throw HostError(name_ + ": a sample of " + std::to_string(v) + " is above the maximum " +
+                    std::to_string(image_.maxval));
+  }
   void readRaw() {
     if (std::fread(raw_.data(), 1, raw_.size(), file_) != raw_.size()) fail();
   }
@@ -219,7 +319,8 @@ class NetpbmFile : public ImageFile {
       NetpbmImage image;
       const std::string name = pageName(path_, static_cast<int>(images_.size()));
       if (!scanner.header(image)) {
-        throw HostError(name + (images_.empty() ? ": not a netpbm file (P1 to P6)"
+        if (!scanner.why().empty()) throw HostError(name + ": " + scanner.why());
+        throw HostError(name + (images_.empty() ? ": not a netpbm file (P1 to P7)"
                                                 : ": not a netpbm image after the one before"));
       }
       checkSize(name, image.width, image.height);
@@ -303,10 +404,7 @@ class PngPage : public PageReader {
     png_read_info(png_, info_);
     const png_uint_32 w = png_get_image_width(png_, info_);
     const png_uint_32 h = png_get_image_height(png_, info_);
-    if (png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE) {
-      error_ = "interlaced images are not read";
-      return false;
-    }
+    interlaced_ = png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE;
     if (w == 0 || h == 0 || w > 65535 || h > 65535) {
       error_ = std::to_string(w) + " x " + std::to_string(h) +
                " does not fit the format (1 to 65535 pixels each way)";
@@ -329,6 +427,8 @@ class PngPage : public PageReader {
         png_set_filler(png_, 0xFF, PNG_FILLER_AFTER);
       }
     }
+    // An interlaced image gives its rows only after its last pass: it is read whole.
+    if (interlaced_) png_set_interlace_handling(png_);
     png_read_update_info(png_, info_);
     const size_t want = kind_ == PixelKind::Bilevel ? packedBytes(width_) : 4 * size_t{w};
     if (png_get_rowbytes(png_, info_) != want) {
@@ -341,7 +441,22 @@ class PngPage : public PageReader {
     if (!readRowChecked()) throw HostError(path_ + ": cannot read the PNG: " + error_);
   }
   bool readRowChecked() {
+    // Nothing with a destructor is made between setjmp and a longjmp from libpng.
+    if (interlaced_ && whole_.empty()) {
+      whole_.resize(line_.size() * static_cast<size_t>(height_));
+      rowPointers_.resize(static_cast<size_t>(height_));
+      for (size_t y = 0; y < rowPointers_.size(); ++y) rowPointers_[y] = &whole_[y * line_.size()];
+    }
     if (setjmp(png_jmpbuf(png_))) return false;
+    if (interlaced_) {
+      if (!rowPointers_.empty()) {
+        png_read_image(png_, rowPointers_.data());
+        png_read_end(png_, nullptr);
+        rowPointers_.clear();
+      }
+      std::memcpy(line_.data(), &whole_[static_cast<size_t>(row_++) * line_.size()], line_.size());
+      return true;
+    }
     png_read_row(png_, line_.data(), nullptr);
     // After the last row the rest of the file is read too, so that a damaged end (its
     // checksums, data past the image) fails the file instead of passing unseen.
@@ -369,6 +484,9 @@ class PngPage : public PageReader {
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   std::vector<uint8_t> line_;
+  bool interlaced_ = false;
+  std::vector<uint8_t> whole_;          // an interlaced image, read at its first row
+  std::vector<png_bytep> rowPointers_;  // into whole_, until it is read
   int32_t row_ = 0;
   std::string error_;
 };
@@ -712,7 +830,7 @@ std::unique_ptr<ImageFile> openImage(const std::string& path, WarningSink warnin
     StdioFile probe(path);
     got = std::fread(magic, 1, sizeof magic, probe.get());
   }
-  if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') {
+  if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7') {
     return std::make_unique<NetpbmFile>(path);
   }
   if (got == 8 && png_sig_cmp(magic, 0, 8) == 0) {

@@ -1,4 +1,4 @@
-// The images `mirl encode` reads: netpbm (P1 to P6, several images one after another in a
+// The images `mirl encode` reads: netpbm (P1 to P7, several images one after another in a
 // file), PNG of every colour type, and TIFF of every kind libtiff reads (each directory that
 // is not a reduced image or a mask is a page). A page is read one row at a time: as black
 // bits when the file stores it bilevel, otherwise as luminance with any transparency already

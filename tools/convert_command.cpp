@@ -10,6 +10,7 @@
 #include "convert/output_formats.h"
 #include "convert/resolution.h"
 #include "tools/command_line.h"
+#include "tools/second_name.h"
 
 namespace mirl::tool {
 namespace {
@@ -79,7 +80,29 @@ int runMergeCommand(const FilterModule& module, const std::vector<Input>& inputs
 
 }  // namespace
 
-int runConvert(const FilterModule& module, const ConvertOptions& o) {
+int runConvert(const FilterModule& module, const ConvertOptions& given) {
+  ConvertOptions o = given;
+  // `mirl convert IN OUT`: the second of two names is the output when nothing else makes
+  // sense of it; a name that could be either is refused before anything is written.
+  if (o.output.empty() && o.folder.empty() && o.merge.empty()) {
+    NameRules rules{.encode = false,
+                    .recursive = o.recursive,
+                    .formatGiven = !o.format.empty(),
+                    .outputExtensions = {},
+                    .inputExtensions = mirlFiles().extensions};
+    for (const std::string& name : outputFormatNames())
+      rules.outputExtensions.push_back("." + name);
+    const NameReading reading =
+        o.inputs.size() == 2 ? readSecondName(o.inputs[1], rules) : readLastOfMany(o.inputs, rules);
+    if (reading.role == NameRole::Unclear) {
+      error(reading.why);
+      return kExitUsage;
+    }
+    if (o.inputs.size() == 2 && reading.role == NameRole::Output) {
+      o.output = o.inputs[1];
+      o.inputs.pop_back();
+    }
+  }
   std::vector<Input> inputs = collectInputs(o.inputs, o.recursive);
   if (inputs.empty()) {
     error("no .mirl files found");
@@ -110,6 +133,8 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
     format = outputFormatByName(o.format);
   } else if (!o.output.empty() && o.output != "-") {
     format = outputFormatForPath(o.output);
+    // A device, FIFO or socket without an extension that names a format gets the default.
+    if (format == nullptr && isStream(o.output)) format = &outputFormats().front();
     if (format == nullptr) {
       error("cannot tell the output format from " + o.output + " (use " + extensionList() +
             " or --format)");
@@ -139,6 +164,7 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
   batch.quiet = o.quiet;
   batch.noClobber = o.noClobber;
   batch.skipExisting = o.skipExisting;
+  batch.verbose = o.verbose;
   batch.progress = !o.quiet && !o.noProgress && jobs.size() > 1 && ::isatty(STDERR_FILENO);
   const int status = runBatch(module, jobs, batch, interruptFlag());
   return status == kExitInterrupted ? interruptedStatus() : status;
@@ -146,6 +172,14 @@ int runConvert(const FilterModule& module, const ConvertOptions& o) {
 
 CLI::App* addConvertCommand(CLI::App& app, ConvertCommand& c) {
   CLI::App* convert = app.add_subcommand("convert", "convert MIRL Proprietary files");
+  convert->footer(
+      "Forms: mirl convert IN OUT (as -o OUT: OUT is a name with an output extension, an "
+      "existing file that is not a MIRL file, a device, a FIFO or -), and mirl convert IN... "
+      "[-o OUT | -d DIR | --merge OUT]; each input is otherwise written beside itself as "
+      "NAME.png (or the --format's extension). A second name that could be either an input or "
+      "an output is refused before anything is written. With -r, a link to a file is "
+      "converted like a file wherever it leads, its output named by the link's own path under "
+      "the folder (never beside its target); links to folders are not entered.");
   convert->add_option("INPUT", c.options.inputs, "files (- for standard input), or folders with -r")
       ->required();
   auto* out = convert
@@ -164,10 +198,12 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertCommand& c) {
                     "convert the .mirl files in folders and below, in natural order (page2 "
                     "before page10)");
   convert->add_flag("-n,--no-clobber", c.options.noClobber,
-                    "never replace or write to an output that exists");
+                    "never replace or write to an output that exists: such inputs are skipped "
+                    "with a note, as cp -n skips them (exit status 0)");
   convert->add_flag("--skip-existing", c.options.skipExisting,
-                    "leave outputs that exist and are newer than their input, so that an "
-                    "interrupted run resumes where it stopped");
+                    "leave outputs that exist, hold the output format and are newer than their "
+                    "input, so that an interrupted run resumes where it stopped (a damaged "
+                    "input's output has the input's time: it is converted and reported again)");
   convert->add_flag("--force", c.force, "write binary output to a terminal all the same");
   convert
       ->add_option("-j,--jobs", c.options.jobs,
@@ -181,6 +217,7 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertCommand& c) {
                     "no effect (kept for older scripts): every file is decoded once, with the "
                     "rows its bytes determine told exactly");
   convert->add_flag("-q,--quiet", c.options.quiet, "no progress bar and no summary");
+  convert->add_flag("-v,--verbose", c.options.verbose, "a line for every output written");
   convert->add_flag("--no-progress", c.options.noProgress, "no progress bar");
   convert
       ->add_option("--merge", c.options.merge,

@@ -19,6 +19,7 @@ struct ConvertOptions {
   bool recursive = false;
   bool strict = false;
   bool quiet = false;
+  bool verbose = false;
   bool noProgress = false;
   bool noClobber = false;
   bool skipExisting = false;
@@ -37,7 +38,7 @@ struct ConvertCommand {
 CLI::App* addConvertCommand(CLI::App& app, ConvertCommand& c);
 
 // Returns the exit status.
-int runConvert(const FilterModule& module, const ConvertOptions& o);
+int runConvert(const FilterModule& module, const ConvertOptions& given);
 
 }  // namespace mirl::tool
 

@@ -7,15 +7,12 @@
 #include "convert/batch.h"
 #include "convert/encoding.h"
 #include "tools/command_line.h"
+#include "tools/second_name.h"
 
 namespace mirl::tool {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool endsWithMirl(const std::string& name) {
-  return fs::path(name).extension() == ".mirl" || fs::path(name).extension() == ".MIRL";
-}
 
 }  // namespace
 
@@ -47,14 +44,27 @@ int runEncode(const EncodeCommand& c) {
   settings.noClobber = c.noClobber;
   settings.verbose = c.verbose;
 
-  // `mirl encode INPUT OUTPUT.mirl`: two names, the second a .mirl file or -, is one input
-  // and its output.
+  // `mirl encode INPUT OUTPUT`: two names, the second - , a .mirl name, a file that holds
+  // MIRL or a device, FIFO or socket, are one input and its output; a second name that could
+  // be either is refused before anything is written.
   std::vector<std::string> names = c.inputs;
   std::string output = c.output;
-  if (output.empty() && c.folder.empty() && names.size() == 2 &&
-      (names[1] == "-" || endsWithMirl(names[1]))) {
-    output = names[1];
-    names.pop_back();
+  if (output.empty() && c.folder.empty()) {
+    const NameRules rules{.encode = true,
+                          .recursive = c.recursive,
+                          .formatGiven = false,
+                          .outputExtensions = {".mirl"},
+                          .inputExtensions = imageFiles().extensions};
+    const NameReading reading =
+        names.size() == 2 ? readSecondName(names[1], rules) : readLastOfMany(names, rules);
+    if (reading.role == NameRole::Unclear) {
+      error(reading.why);
+      return kExitUsage;
+    }
+    if (names.size() == 2 && reading.role == NameRole::Output) {
+      output = names[1];
+      names.pop_back();
+    }
   }
   std::vector<Input> inputs = collectInputs(names, c.recursive, imageFiles());
   if (inputs.empty()) {
@@ -76,7 +86,7 @@ int runEncode(const EncodeCommand& c) {
     }
   }
   std::vector<EncodeJob> jobs;
-  std::map<std::string, const std::string*> seen;
+  std::map<std::string, std::string> seen;  // output -> the input written to it
   for (const Input& input : inputs) {
     EncodeJob job{input, output};
     if (job.output.empty()) {
@@ -90,9 +100,9 @@ int runEncode(const EncodeCommand& c) {
     // Two inputs of one name (page.png and page.tif) would write the same file.
     if (job.output != "-" && input.error.empty()) {
       const std::string key = fs::absolute(job.output).lexically_normal().string();
-      auto [it, added] = seen.emplace(key, &job.input.path);
+      auto [it, added] = seen.emplace(key, job.input.path);
       if (!added) {
-        error(*it->second + " and " + input.path + " would both be written to " + job.output +
+        error(it->second + " and " + input.path + " would both be written to " + job.output +
               "; encode them into different folders");
         return kExitUsage;
       }
@@ -115,15 +125,18 @@ int runEncode(const EncodeCommand& c) {
 CLI::App* addEncodeCommand(CLI::App& app, EncodeCommand& c) {
   CLI::App* encode = app.add_subcommand(
       "encode",
-      "encode PBM, PGM, PPM, PNG or TIFF images into MIRL Proprietary files (lossless by "
+      "encode PBM, PGM, PPM, PAM, PNG or TIFF images into MIRL Proprietary files (lossless by "
       "default)");
   encode->footer(
-      "Forms: mirl encode INPUT OUTPUT.mirl (or -), and mirl encode INPUT... [-o OUTPUT | -d "
-      "DIR]. Bilevel inputs are encoded as they are; grey and colour ones are thresholded "
+      "Forms: mirl encode INPUT OUTPUT (OUTPUT a .mirl name, a file holding MIRL, a device, a "
+      "FIFO or -), and mirl encode INPUT... [-o OUTPUT | -d DIR]; a second name that could be "
+      "either is refused before anything is written. With -r, a link to a file is encoded "
+      "like a file, its output named by the link's own path. Bilevel inputs are encoded as they "
+      "are; grey and colour ones are thresholded "
       "(with a note unless --threshold or --dither is given) or dithered.");
   encode
       ->add_option("INPUT", c.inputs,
-                   "images (netpbm P1 to P6, PNG, TIFF), or folders with -r; each is written "
+                   "images (netpbm P1 to P7, PNG, TIFF), or folders with -r; each is written "
                    "beside its input as NAME.mirl unless -o or -d says otherwise")
       ->required();
   auto* encodeOut =
@@ -136,8 +149,8 @@ CLI::App* addEncodeCommand(CLI::App& app, EncodeCommand& c) {
       ->type_name("DIR")
       ->excludes(encodeOut);
   encode->add_flag("-r,--recursive", c.recursive,
-                   "encode the images in folders and below (.pbm, .pgm, .ppm, .pnm, .png, .tif, "
-                   ".tiff)");
+                   "encode the images in folders and below (.pbm, .pgm, .ppm, .pnm, .pam, .png, "
+                   ".tif, .tiff)");
   encode->add_option("-j,--jobs", c.jobs, "files encoded at once (default: cores)")
       ->check(CLI::Range(1u, 1024u));
   encode->add_flag("-q,--quiet", c.quiet, "no progress bar and no summary");
@@ -146,8 +159,14 @@ CLI::App* addEncodeCommand(CLI::App& app, EncodeCommand& c) {
       encode
           ->add_option("--threshold", c.threshold,
                        "grey and colour pixels darker than N % of white (Rec. 709 luminance, "
-                       "transparency over white) are black (default 50)")
+                       "transparency over white) are black (default 50; 50 and 50% alike)")
           ->type_name("N")
+          ->transform(
+              [](std::string text) {
+                if (!text.empty() && text.back() == '%') text.pop_back();
+                return text;
+              },
+              "N[%]")
           ->check(CLI::Range(0, 100));
   encode
       ->add_flag("--dither", c.dither,
@@ -181,13 +200,14 @@ CLI::App* addEncodeCommand(CLI::App& app, EncodeCommand& c) {
                    "3 or 6")
       ->check(CLI::IsMember({"auto", "3", "6"}));
   encode->add_flag("--skip-existing", c.skipExisting,
-                   "leave alone outputs that exist and are newer than their input");
+                   "leave alone outputs that exist, hold MIRL and are newer than their input");
   encode->add_flag("--best", c.best,
                    "search each line for its cheapest coding: files 2-9 % smaller on document "
                    "pages, more on scans; some tens of times slower, the image held in memory");
   encode->add_flag("-v,--verbose", c.verbose, "say what was written");
   encode->add_flag("-n,--no-clobber", c.noClobber,
-                   "never replace or write to an output that exists");
+                   "never replace or write to an output that exists: such inputs are skipped "
+                   "with a note, as cp -n skips them (exit status 0)");
   encode->add_flag("--force", c.force, "write binary output to a terminal all the same");
   return encode;
 }

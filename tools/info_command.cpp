@@ -1,8 +1,13 @@
 #include "tools/info_command.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "convert/batch.h"
 #include "convert/info_fields.h"
@@ -75,6 +80,7 @@ std::string shownText(const std::string& text) {
 struct Check {
   enum class Verdict { Complete, Damaged, Failed } verdict = Verdict::Failed;
   std::string message;  // for Damaged and Failed
+  int32_t rowsDecoded = 0;
 };
 
 class DiscardingSink : public RowSink {
@@ -105,6 +111,7 @@ Check checkWhole(const FilterModule& module, const std::string& path, const File
       break;
   }
   check.message = report.message;
+  check.rowsDecoded = report.rowsDecoded;
   return check;
 }
 
@@ -127,7 +134,11 @@ void printText(const std::string& path, const FileSummary& s, const Check* check
   std::printf("  size            %d x %d pixels, %d bit per pixel\n", i.width, i.height,
               i.bitsPerPixel);
   std::printf("  image size      %u bytes\n", static_cast<uint32_t>(i.imageSize));
-  std::printf("  orientation     %d\n", i.orientation);
+  // The value is a label the file carries for its host; rows are stored, decoded and shown
+  // top row first whatever it is.
+  std::printf("  orientation     %d (%s; rows are stored and shown top row first either way)\n",
+              i.orientation,
+              i.orientation == 2 ? "flags bits 4-5 are 0 or 1" : "flags bits 4-5 are 2 or 3");
   std::printf("  palette         polarity %u: pixel value 0 is %s, 1 is %s\n", s.polarity,
               colourName(s.zeroIsBlack()), colourName(!s.zeroIsBlack()));
   std::printf("  coding variant  %u: %s, %s\n", s.codingVariant,
@@ -165,70 +176,104 @@ Json jsonObject(const std::string& path, const FileSummary& s, const Check* chec
   return o;
 }
 
+// What reading one file gave: its summary, or why it could not be read, and --check's
+// verdict.
+struct FileReport {
+  std::string reason;  // set when the file could not be read
+  FileSummary summary;
+  std::optional<Check> check;
+};
+
+FileReport readOne(const FilterModule& module, const Input& input, const InfoOptions& o) {
+  FileReport report;
+  report.reason = input.error;
+  if (!report.reason.empty()) return report;
+  try {
+    InputSource source(input.path, &interruptFlag());
+    Identification id = identify(module, source.path());
+    if (id.status != IdentifyStatus::InFormat) {
+      report.reason = id.reason;
+      return report;
+    }
+    report.summary = id.summary;
+    if (o.check) report.check = checkWhole(module, source.path(), id.summary);
+  } catch (const HostError& e) {
+    // The source names the input itself.
+    std::string what = e.what();
+    const std::string prefix = (input.path == "-" ? "standard input" : input.path) + ": ";
+    if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
+    report.reason = what;
+  }
+  return report;
+}
+
 int runInfoOn(const FilterModule& module, const std::vector<Input>& inputs, const InfoOptions& o) {
-  bool failed = false, damaged = false;
+  std::vector<FileReport> reports(inputs.size());
+  std::vector<std::string> names;
+  names.reserve(inputs.size());
+  for (const Input& input : inputs) names.push_back(input.path);
   Json objects = Json::array();
   bool first = true;
-  for (const Input& input : inputs) {
-    if (interruptFlag().load()) return interruptedStatus();
-    std::string reason = input.error;
-    Identification id;
-    std::optional<Check> check;
-    if (reason.empty()) {
-      try {
-        InputSource source(input.path, &interruptFlag());
-        id = identify(module, source.path());
-        if (id.status != IdentifyStatus::InFormat) {
-          reason = id.reason;
-        } else if (o.check) {
-          check = checkWhole(module, source.path(), id.summary);
-        }
-      } catch (const LoadCancelled&) {
-        return interruptedStatus();
-      } catch (const HostError& e) {
-        // The source names the input itself.
-        error(e.what());
-        failed = true;
-        if (o.json) {
-          Json failure = Json::object();
-          putFileName(failure, input.path);
-          std::string what = e.what();
-          const std::string prefix = (input.path == "-" ? "standard input" : input.path) + ": ";
-          if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
-          failure["error"] = shownText(what);
-          objects.push_back(std::move(failure));
-        }
-        continue;
-      }
+
+  auto runOne = [&](size_t i) -> JobResult {
+    const Input& input = inputs[i];
+    try {
+      reports[i] = readOne(module, input, o);
+    } catch (const LoadCancelled&) {
+      return {Outcome::Interrupted, input.path + ": interrupted"};
     }
-    if (!reason.empty()) {
-      error(input.path + ": " + reason);
-      failed = true;
+    const FileReport& r = reports[i];
+    if (!r.reason.empty()) return {Outcome::Failed, input.path + ": " + r.reason};
+    JobResult result{Outcome::Converted, {}};
+    if (o.verbose && r.check) {
+      result.notes.push_back(input.path + ": " + std::to_string(r.check->rowsDecoded) + " of " +
+                             std::to_string(r.summary.info.height) + " rows decoded");
+    }
+    if (r.check && r.check->verdict == Check::Verdict::Failed) {
+      result.outcome = Outcome::Failed;
+      result.message = input.path + ": " + r.check->message;
+    } else if (r.check && r.check->verdict == Check::Verdict::Damaged) {
+      result.outcome = Outcome::Damaged;  // the listing says what the damage is
+    }
+    return result;
+  };
+  // Listings keep the order of the inputs, whatever order the files are read in.
+  auto show = [&](size_t i, const JobResult& result) {
+    if (result.outcome == Outcome::Interrupted) return;
+    const Input& input = inputs[i];
+    const FileReport& r = reports[i];
+    if (!r.reason.empty()) {
       if (o.json) {
         Json failure = Json::object();
         putFileName(failure, input.path);
-        failure["error"] = shownText(reason);
+        failure["error"] = shownText(r.reason);
         objects.push_back(std::move(failure));
       }
-      continue;
+      return;
     }
-    const Check* shownCheck = check ? &*check : nullptr;
-    if (check && check->verdict == Check::Verdict::Damaged) damaged = true;
-    if (check && check->verdict == Check::Verdict::Failed) {
-      error(input.path + ": " + check->message);
-      failed = true;
-    }
+    const Check* shownCheck = r.check ? &*r.check : nullptr;
     if (o.json) {
-      objects.push_back(jsonObject(input.path, id.summary, shownCheck));
+      objects.push_back(jsonObject(input.path, r.summary, shownCheck));
     } else if (o.brief) {
-      printShort(input.path, id.summary, shownCheck);
+      printShort(input.path, r.summary, shownCheck);
     } else {
       if (!first) std::printf("\n");
-      printText(input.path, id.summary, shownCheck);
+      printText(input.path, r.summary, shownCheck);
       first = false;
     }
-  }
-  if (o.json) {
+  };
+
+  BatchOptions batch;
+  // Reading a header costs next to nothing; only --check decodes, on every core.
+  batch.jobs = !o.check      ? 1
+               : o.jobs != 0 ? o.jobs
+                             : std::max(1u, std::thread::hardware_concurrency());
+  batch.quiet = o.quiet || !o.check;
+  batch.progress =
+      o.check && !o.quiet && !o.noProgress && inputs.size() > 1 && ::isatty(STDERR_FILENO);
+  const int status =
+      runJobs(names, runOne, batch, interruptFlag(), BatchWords{"complete", true}, show);
+  if (o.json && status != kExitInterrupted) {
     // One object to a line, so that line tools can take the output apart too.
     std::printf("[");
     for (size_t k = 0; k < objects.size(); ++k) {
@@ -237,8 +282,7 @@ int runInfoOn(const FilterModule& module, const std::vector<Input>& inputs, cons
     }
     std::printf("%s]\n", objects.empty() ? "" : "\n");
   }
-  if (failed) return kExitFailed;
-  return damaged ? kExitDamaged : kExitOk;
+  return status == kExitInterrupted ? interruptedStatus() : status;
 }
 
 }  // namespace
@@ -255,6 +299,17 @@ CLI::App* addInfoCommand(CLI::App& app, InfoCommand& c) {
   info->add_flag("--short", c.options.brief, "one line per file")->excludes("--json");
   info->add_flag("-r,--recursive", c.recursive,
                  "take the .mirl files in folders and below, in natural order");
+  info->add_option("-j,--jobs", c.options.jobs,
+                   "files checked at once with --check (default: cores)")
+      ->check(CLI::Range(1u, 1024u));
+  info->add_flag("-q,--quiet", c.options.quiet, "no progress bar and no summary (with --check)");
+  info->add_flag("--no-progress", c.options.noProgress, "no progress bar");
+  info->add_flag("-v,--verbose", c.options.verbose,
+                 "with --check, say how many rows each file gave");
+  info->footer(
+      "With --check and several files, a progress bar on a terminal and a summary line as "
+      "mirl convert gives them; exit status 0 all complete, 1 a file could not be read, 3 "
+      "damaged.");
   return info;
 }
 

@@ -14,6 +14,10 @@ struct InfoOptions {
   bool json = false;
   bool check = false;  // decode every row and say whether the file is complete
   bool brief = false;  // one line per file
+  unsigned jobs = 0;   // files checked at once; 0 for one per core
+  bool quiet = false;  // no progress bar, no summary
+  bool noProgress = false;
+  bool verbose = false;
 };
 
 struct InfoCommand {

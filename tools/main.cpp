@@ -44,6 +44,10 @@ int run(int argc, char** argv) {
   CLI::App app{"mirl: reads, converts and writes MIRL Proprietary bilevel images", "mirl"};
   app.set_version_flag("-V,--version", std::string("mirl ") + MIRL_VERSION);
   app.require_subcommand(1);
+  // Command-line errors are messages like any other: "mirl: " first, and where help is.
+  app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
+    return std::string("mirl: ") + e.what() + " (see mirl --help)\n";
+  });
   std::string modulePath;
   app.add_option("--module", modulePath,
                  "the filter module to load (default: $MIRL_MODULE; without it, mirl/ in the "
@@ -75,8 +79,10 @@ int run(int argc, char** argv) {
 
   // Like compressors, binary data is not written to a terminal unless asked for.
   const bool toStdout =
-      (*convert && (convertCommand.options.output == "-" || convertCommand.options.merge == "-") &&
-       !convertCommand.force) ||
+      (*convert && !convertCommand.force &&
+       (convertCommand.options.output == "-" || convertCommand.options.merge == "-" ||
+        (convertCommand.options.inputs.size() == 2 && convertCommand.options.inputs[1] == "-" &&
+         convertCommand.options.folder.empty() && convertCommand.options.output.empty()))) ||
       (*encode && !encodeCommand.force &&
        (encodeCommand.output == "-" ||
         (encodeCommand.inputs.size() == 2 && encodeCommand.inputs[1] == "-")));
