@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "convert/batch.h"
@@ -28,6 +29,7 @@
 #include "convert/output_file.h"
 #include "convert/output_formats.h"
 #include "convert/progress_bar.h"
+#include "convert/resolution.h"
 #include "convert/writer_support.h"
 #include "encoder/encoder.h"
 #include "format/file_header.h"
@@ -586,13 +588,16 @@ py::bytes encodeShades(const py::array_t<uint8_t>& pixels, const WriteOptions& w
 // One file converted as `mirl convert SRC -o DST` does it: a temporary file beside the
 // destination, renamed into place when complete.
 py::dict convert(const std::string& modulePath, const std::string& input, const std::string& output,
-                 const std::string& format, bool strict) {
+                 const std::string& format, bool strict, const std::string& dpi) {
   const tool::OutputFormat* f = tool::outputFormatByName(format);
   if (f == nullptr) throw std::invalid_argument("no output format called " + format);
+  const std::optional<tool::Resolution> resolution =
+      dpi.empty() ? tool::Resolution{} : tool::parseResolution(dpi);
+  if (!resolution) throw std::invalid_argument("not a resolution (X or XxY dots per inch): " + dpi);
   tool::JobResult result;
   {
     py::gil_scoped_release release;
-    tool::ConvertJob job{{input, {}, {}}, output, f, {}};
+    tool::ConvertJob job{{input, {}, {}}, output, f, *resolution};
     tool::BatchOptions options;
     options.strict = strict;
     result = tool::convertOne(module(modulePath), job, options, nullptr);
@@ -663,7 +668,9 @@ PYBIND11_MODULE(_mirl, m) {
   m.def("encode_shades", &encodeShades, py::arg("pixels").noconvert(), py::arg("options"),
         py::arg("threshold"), py::arg("dither"));
   m.def("convert", &convert, py::arg("module"), py::arg("input"), py::arg("output"),
-        py::arg("format"), py::arg("strict") = false);
+        py::arg("format"), py::arg("strict") = false, py::arg("dpi") = "");
+  m.def("valid_resolution",
+        [](const std::string& text) { return mirl::tool::parseResolution(text).has_value(); });
   m.def("output_formats", [] {
     std::vector<std::string> names;
     for (const auto& f : mirl::tool::outputFormats()) names.emplace_back(f.name);

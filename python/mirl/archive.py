@@ -1,7 +1,7 @@
 """Whole archives converted on a Dask cluster.
 
-    python3 -m mirl.archive convert SRC DST --to pdf|tiff|png [--scheduler ADDRESS]
-                                    [--workers N] [--resume]
+    python3 -m mirl.archive convert SRC DST --to pdf|tiff|png|pbm [--scheduler ADDRESS]
+                                    [--workers N] [--resume] [--dpi X[xY]]
 
 Every .mirl file under SRC is converted, as ``mirl convert`` converts it, to DST with the same
 relative path and the format's extension. Without --scheduler a LocalCluster of worker
@@ -11,9 +11,17 @@ scheduler``, ``dask worker``), whose workers must see SRC and DST at the same pa
 Files go to the workers in batches; each output is written to a temporary file beside its
 destination and renamed into place, so a failed, damaged or interrupted file never leaves half
 an output. DST/mirl-manifest.jsonl gets one JSON record per input as results arrive: path,
-output, status (converted, damaged, failed, not this format), rows, bytes (of the output),
-seconds, message. --resume skips the inputs that the manifest lists as converted or damaged
-and whose output exists.
+output, format, status (converted, damaged, failed, not this format), rows, bytes (of the
+output), seconds, message, and the source's size and modification time as converted.
+
+A link to a file under SRC is converted like a file, its output named by the link's own path
+under SRC (never by where it leads); links to folders are not entered.
+
+--resume skips an input only when the manifest's last record of it says converted or damaged
+into the same output in the same format, the output exists and is newer than the source, and
+the source has the size and time it had then. A damaged input's output is given the
+source's own time, so it is never newer: a resume converts it again and reports it damaged
+again, and ends with the status of the run that converted it.
 
 Exit status as mirl convert's: 0 all done, 1 something failed, 2 wrong command line,
 3 damaged input converted as far as it goes, 130 interrupted.
@@ -31,7 +39,7 @@ import time
 from . import _mirl
 
 MANIFEST = "mirl-manifest.jsonl"
-FORMATS = ("pdf", "tiff", "png")
+FORMATS = ("pdf", "tiff", "png", "pbm")
 DONE = ("converted", "damaged")
 
 # Files per batch. A batch costs the scheduler and the client a few milliseconds, about what
@@ -46,7 +54,16 @@ BATCHES_PER_WORKER = 4
 IN_FLIGHT_PER_WORKER = 4
 
 
-def convert_batch(items, fmt, strict):
+def source_state(path):
+    """The size and modification time (ns) of a source, to tell a replaced one on --resume."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None, None
+    return st.st_size, st.st_mtime_ns
+
+
+def convert_batch(items, fmt, strict, dpi=""):
     """Converts each (input, output) pair; runs on a worker. Returns one record per input."""
     from mirl import _module
 
@@ -54,8 +71,10 @@ def convert_batch(items, fmt, strict):
     records = []
     for source, output in items:
         start = time.perf_counter()
+        # Taken before the conversion: a source replaced during it is not up to date after.
+        size_before, time_before = source_state(source)
         try:
-            result = _mirl.convert(module, source, output, fmt, strict)
+            result = _mirl.convert(module, source, output, fmt, strict, dpi)
         except Exception as e:  # noqa: BLE001  a file that fails never stops the batch
             result = {"status": "failed", "rows": 0, "message": f"{source}: {e}"}
         size = 0
@@ -68,14 +87,43 @@ def convert_batch(items, fmt, strict):
             {
                 "path": source,
                 "output": output,
+                "format": fmt,
                 "status": result["status"],
                 "rows": result["rows"],
                 "bytes": size,
                 "seconds": round(time.perf_counter() - start, 6),
                 "message": result["message"],
+                "source_bytes": size_before,
+                "source_mtime_ns": time_before,
             }
         )
     return records
+
+
+def up_to_date(record, output, fmt):
+    """Whether a manifest record says that `output` holds its source converted to `fmt` as the
+    source is now: the same output and format, the output there and newer than the source
+    (never so for a damaged one, whose output has the source's time), and the source of the
+    size and time it had when it was converted."""
+    if record.get("status") not in DONE or record.get("output") != output:
+        return False
+    if record.get("format", fmt) != fmt:
+        return False
+    try:
+        made = os.stat(output).st_mtime_ns
+        source = os.stat(record["path"])
+    except (OSError, KeyError):
+        return False
+    if made <= source.st_mtime_ns:
+        return False
+    if "source_mtime_ns" in record:
+        return (record.get("source_bytes"), record.get("source_mtime_ns")) == (
+            source.st_size, source.st_mtime_ns)
+    return True
+
+
+class WorkersCannotImport(Exception):
+    """The workers cannot import this package: no batch can run anywhere."""
 
 
 def batch_size(total, workers):
@@ -178,14 +226,27 @@ def start_client(args):
         client.wait_for_workers(1, timeout=args.timeout)
         return client, None
     workers = args.workers or len(os.sched_getaffinity(0))
-    cluster = LocalCluster(
-        n_workers=workers,
-        threads_per_worker=1,
-        processes=True,
-        dashboard_address=":0",
-        silence_logs=logging.ERROR,
-    )
+    # Ctrl-C reaches every process of the terminal's group: the worker processes inherit an
+    # ignored SIGINT, so that this process alone stops the run, without a traceback from
+    # each worker.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        cluster = LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=":0",
+            silence_logs=logging.ERROR,
+        )
+    finally:
+        signal.signal(signal.SIGINT, previous)
     return Client(cluster), cluster
+
+
+def cannot_import(error):
+    """Whether a batch failed because its worker cannot import this package."""
+    return isinstance(error, ImportError) and (
+        getattr(error, "name", None) or "").split(".")[0] == "mirl"
 
 
 def convert(args):
@@ -200,14 +261,12 @@ def convert(args):
     jobs = plan(src, dst, args.to)
     skipped = 0
     if args.resume:
-        finished = {
-            r.get("path")
-            for r in read_manifest(manifest_path)
-            if r.get("status") in DONE and os.path.exists(r.get("output", ""))
-        }
-        before = len(jobs)
-        jobs = [j for j in jobs if j[0] not in finished]
-        skipped = before - len(jobs)
+        last = {}
+        for r in read_manifest(manifest_path):
+            last[r.get("path")] = r
+        left = [(s, o) for s, o in jobs if s not in last or not up_to_date(last[s], o, args.to)]
+        skipped = len(jobs) - len(left)
+        jobs = left
         # Temporaries of outputs a killed run was writing.
         remove_temporaries(o for _, o in jobs)
     if not jobs and not skipped:
@@ -217,6 +276,7 @@ def convert(args):
     progress = not args.quiet and not args.no_progress and os.isatty(sys.stderr.fileno())
     client, cluster = start_client(args)
     interrupted = False
+    cannot = False
     futures = []
     with open_manifest(manifest_path, args.resume) as manifest:
         run = Run(manifest, len(jobs), progress)
@@ -230,7 +290,8 @@ def convert(args):
             def submit(n):
                 for batch in (b for _, b in zip(range(n), pending)):
                     f = client.submit(
-                        convert_batch, batch, args.to, args.strict, pure=False,
+                        convert_batch, batch, args.to, args.strict, args.dpi or "",
+                        pure=False,
                     )
                     f.batch = batch
                     futures.append(f)
@@ -242,6 +303,8 @@ def convert(args):
                 try:
                     records = future.result()
                 except Exception as e:  # noqa: BLE001  a batch the cluster gave up on
+                    if cannot_import(e):
+                        raise WorkersCannotImport(str(e)) from None
                     records = [
                         {
                             "path": s, "output": o, "status": "failed", "rows": 0, "bytes": 0,
@@ -255,7 +318,17 @@ def convert(args):
             remove_temporaries(o for _, o in jobs)
         except KeyboardInterrupt:
             interrupted = True
+            # What the cluster says while it is taken down is no news to the user.
+            logging.getLogger("distributed").setLevel(logging.CRITICAL)
             client.cancel(futures)
+        except WorkersCannotImport as e:
+            logging.getLogger("distributed").setLevel(logging.CRITICAL)
+            client.cancel(futures)
+            run.bar.clear()
+            print(f"mirl.archive: the workers cannot import the mirl package ({e}): install it "
+                  "where they run, or start them with PYTHONPATH naming its folder; nothing "
+                  "was converted by them", file=sys.stderr)
+            cannot = True
         finally:
             run.bar.clear()
             try:
@@ -264,13 +337,15 @@ def convert(args):
                     cluster.close()
             except Exception:  # noqa: BLE001  closing after Ctrl-C may time out; nothing is lost
                 pass
+    if cannot:
+        return _mirl.EXIT_FAILED
     not_done = len(jobs) - run.done
     was_interrupted = interrupted and not_done > 0
     if not args.quiet:
         summary = _mirl.batch_summary(
             run.converted, run.damaged, run.failed, skipped, not_done if was_interrupted else 0
         )
-        print(summary, file=sys.stderr)
+        print(f"mirl.archive: {summary}", file=sys.stderr)
     return _mirl.batch_exit_status(was_interrupted, len(run.failed), len(run.damaged))
 
 
@@ -301,8 +376,13 @@ def parser():
     )
     c.add_argument(
         "--resume", action="store_true",
-        help="skip the inputs the manifest lists as converted or damaged whose output exists",
+        help="skip the inputs the manifest lists as converted into the same output and format "
+        "whose output is newer than the source and whose source is unchanged (damaged ones are "
+        "converted and reported again)",
     )
+    c.add_argument("--dpi", type=resolution, metavar="X[xY]",
+                   help="resolution written into PNG, TIFF and PDF outputs, such as 300 or "
+                   "204x98 (default 300)")
     c.add_argument("--batch", type=positive, metavar="N", help="files per task (default: "
                    f"up to {MAX_BATCH}, fewer so that each worker gets {BATCHES_PER_WORKER})")
     c.add_argument("--strict", action="store_true",
@@ -314,6 +394,13 @@ def parser():
     c.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     c.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
+
+
+def resolution(text):
+    if not _mirl.valid_resolution(text):
+        raise argparse.ArgumentTypeError(
+            f"X or XxY dots per inch, each above 0 and at most 100000: {text}")
+    return text
 
 
 def positive(text):
@@ -333,6 +420,8 @@ def main(argv=None):
     try:
         return convert(args)
     except KeyboardInterrupt:
+        # Before the run had started (or while it was being taken down): one line, no trace.
+        print("mirl.archive: interrupted", file=sys.stderr)
         return _mirl.EXIT_INTERRUPTED
     except OSError as e:
         print(f"mirl.archive: {e}", file=sys.stderr)
