@@ -180,7 +180,7 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
     if (job.output != "-" && options.noClobber && outputExists(job.output)) {
       return {.outcome = Outcome::Skipped,
               .message = {},
-              .notes = {job.output + ": exists, not replaced (-n)"},
+              .notes = {job.output + ": exists, not replaced (--no-clobber)"},
               .rowsDecoded = 0,
               .notThisFormat = false,
               .kept = true};
@@ -295,7 +295,6 @@ int runJobs(const std::vector<std::string>& names, const std::function<JobResult
         std::lock_guard out(gStderrMutex);
         bar.clear();
         for (; emitted < count && started[emitted]; ++emitted) inOrder(emitted, results[emitted]);
-        std::fflush(stdout);
       }
       doneChanged.notify_all();
     }
@@ -370,7 +369,7 @@ std::string batchSummary(size_t converted, const std::vector<std::string>& damag
   if (words.damage) summary += std::to_string(damaged.size()) + " damaged, ";
   summary += std::to_string(failed.size()) + " failed";
   if (skipped > 0) summary += ", " + std::to_string(skipped) + " skipped (up to date)";
-  if (kept > 0) summary += ", " + std::to_string(kept) + " not replaced (-n)";
+  if (kept > 0) summary += ", " + std::to_string(kept) + " not replaced (--no-clobber)";
   if (interrupted > 0) summary += ", " + std::to_string(interrupted) + " not done (interrupted)";
   if (!damaged.empty()) summary += "\ndamaged:" + joinNames(damaged);
   if (!failed.empty()) summary += "\nfailed:" + joinNames(failed);

@@ -115,7 +115,7 @@ JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
       const bool toStdout = output == "-";
       if (!toStdout) {
         if (settings.noClobber && exists(output)) {
-          result.notes.push_back(output + ": exists, not replaced (-n)");
+          result.notes.push_back(output + ": exists, not replaced (--no-clobber)");
           ++kept;
           continue;
         }

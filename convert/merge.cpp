@@ -1,6 +1,7 @@
 #include "convert/merge.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -144,6 +145,12 @@ int runMerge(const FilterModule& module, const std::vector<Input>& inputs,
     say("nothing written to " + outputName + ": every input must convert to be merged");
     return kExitFailed;
   };
+  // As cp -n: an output that exists is left, with a note, and that is not a failure.
+  struct stat st {};
+  if (settings.output != "-" && options.noClobber && ::lstat(settings.output.c_str(), &st) == 0) {
+    say(settings.output + ": exists, not replaced (--no-clobber)");
+    return kExitOk;
+  }
   if (settings.output != "-") {
     for (const Input& input : inputs) {
       std::error_code error;

@@ -197,6 +197,8 @@ FileReport readOne(const FilterModule& module, const Input& input, const InfoOpt
     }
     report.summary = id.summary;
     if (o.check) report.check = checkWhole(module, source.path(), id.summary);
+  } catch (const LoadCancelled&) {
+    throw;
   } catch (const HostError& e) {
     // The source names the input itself.
     std::string what = e.what();

@@ -19,9 +19,9 @@ under SRC (never by where it leads); links to folders are not entered.
 
 --resume skips an input only when the manifest's last record of it says converted or damaged
 into the same output in the same format, the output exists and is newer than the source, and
-the source has the size and time it had then. A damaged input's output is given the
-source's own time, so it is never newer: a resume converts it again and reports it damaged
-again, and ends with the status of the run that converted it.
+the source has the size and time it had then. A damaged input skipped so is reported
+damaged again, from its record, and counted among the damaged (not the skipped): a resume
+ends with the exit status of the run that converted it.
 
 Exit status as mirl convert's: 0 all done, 1 something failed, 2 wrong command line,
 3 damaged input converted as far as it goes, 130 interrupted.
@@ -102,9 +102,10 @@ def convert_batch(items, fmt, strict, dpi=""):
 
 def up_to_date(record, output, fmt):
     """Whether a manifest record says that `output` holds its source converted to `fmt` as the
-    source is now: the same output and format, the output there and newer than the source
-    (never so for a damaged one, whose output has the source's time), and the source of the
-    size and time it had when it was converted."""
+    source is now: the same output and format, the output there and newer than the source,
+    and the source of the size and time it had when it was converted. A damaged input's
+    output has the source's own time: it is taken as it is only when the record holds the
+    source's size and time, and they match."""
     if record.get("status") not in DONE or record.get("output") != output:
         return False
     if record.get("format", fmt) != fmt:
@@ -114,12 +115,11 @@ def up_to_date(record, output, fmt):
         source = os.stat(record["path"])
     except (OSError, KeyError):
         return False
-    if made <= source.st_mtime_ns:
-        return False
-    if "source_mtime_ns" in record:
-        return (record.get("source_bytes"), record.get("source_mtime_ns")) == (
-            source.st_size, source.st_mtime_ns)
-    return True
+    unchanged = (record.get("source_bytes"), record.get("source_mtime_ns")) == (
+        source.st_size, source.st_mtime_ns)
+    if record["status"] == "damaged":
+        return unchanged and made >= source.st_mtime_ns
+    return made > source.st_mtime_ns and (unchanged or "source_mtime_ns" not in record)
 
 
 class WorkersCannotImport(Exception):
@@ -204,6 +204,12 @@ class Run:
         self.damaged = []
         self.failed = []
 
+    def damaged_before(self, record):
+        """A damaged input skipped on --resume: reported again from its record."""
+        self.damaged.append(record["path"])
+        print(f"mirl.archive: {record['message']} (as converted before; output kept)",
+              file=sys.stderr, flush=True)
+
     def record(self, records):
         for r in records:
             self.manifest.write(json.dumps(r, ensure_ascii=False) + "\n")
@@ -260,16 +266,24 @@ def convert(args):
     manifest_path = os.path.join(dst, MANIFEST)
     jobs = plan(src, dst, args.to)
     skipped = 0
+    damaged_before = []  # skipped, and reported damaged as the run that converted them was
     if args.resume:
         last = {}
         for r in read_manifest(manifest_path):
             last[r.get("path")] = r
-        left = [(s, o) for s, o in jobs if s not in last or not up_to_date(last[s], o, args.to)]
-        skipped = len(jobs) - len(left)
+        left = []
+        for source, output in jobs:
+            r = last.get(source)
+            if r is None or not up_to_date(r, output, args.to):
+                left.append((source, output))
+            elif r["status"] == "damaged":
+                damaged_before.append(r)
+            else:
+                skipped += 1
         jobs = left
         # Temporaries of outputs a killed run was writing.
         remove_temporaries(o for _, o in jobs)
-    if not jobs and not skipped:
+    if not jobs and not skipped and not damaged_before:
         print("mirl.archive: no .mirl files found", file=sys.stderr)
         return _mirl.EXIT_FAILED
 
@@ -280,6 +294,8 @@ def convert(args):
     futures = []
     with open_manifest(manifest_path, args.resume) as manifest:
         run = Run(manifest, len(jobs), progress)
+        for r in damaged_before:
+            run.damaged_before(r)
         try:
             workers = max(1, len(client.scheduler_info()["workers"]))
             size = args.batch or batch_size(len(jobs), workers)
@@ -376,9 +392,9 @@ def parser():
     )
     c.add_argument(
         "--resume", action="store_true",
-        help="skip the inputs the manifest lists as converted into the same output and format "
-        "whose output is newer than the source and whose source is unchanged (damaged ones are "
-        "converted and reported again)",
+        help="skip the inputs the manifest lists as converted or damaged into the same output "
+        "and format whose output is newer than the source and whose source is unchanged; the "
+        "damaged ones skipped are reported damaged again",
     )
     c.add_argument("--dpi", type=resolution, metavar="X[xY]",
                    help="resolution written into PNG, TIFF and PDF outputs, such as 300 or "

@@ -112,8 +112,9 @@ TEST(MirlOutput, DevicesLinksFifosAndModesAreKept) {
   ::unsetenv("SOURCE_DATE_EPOCH");
 }
 
-// --no-clobber replaces and writes to nothing that exists, file, link or device; the output is
-// made where nothing is. encode creates a missing folder as convert does.
+// --no-clobber replaces and writes to nothing that exists, file, link or device, and, as cp -n,
+// skips such an output with a note and exit status 0; the output is made where nothing is.
+// encode creates a missing folder as convert does.
 TEST(MirlOutput, NoClobberAndMissingFolders) {
   TempDir dir;
   makeDevices(dir);
@@ -132,7 +133,7 @@ TEST(MirlOutput, NoClobberAndMissingFolders) {
                                    "tiff"}}) {
       SCOPED_TRACE(args[0] + " " + existing);
       Outcome run = mirl(args);
-      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.status, 0);
       EXPECT_TRUE(contains(run.err, out + ": exists, not replaced (--no-clobber)")) << run.err;
     }
   }
@@ -148,7 +149,8 @@ TEST(MirlOutput, NoClobberAndMissingFolders) {
 }
 
 // --skip-existing leaves an output newer than its input alone and converts again one that is
-// older, so that an interrupted run resumes where it stopped.
+// older, so that an interrupted run resumes where it stopped. (What makes an output of another
+// format or of a damaged input not up to date is in tests/cli/resume_test.cpp.)
 TEST(MirlOutput, SkipExistingResumes) {
   TempDir dir;
   fs::create_directories(dir / "in");
@@ -157,14 +159,15 @@ TEST(MirlOutput, SkipExistingResumes) {
   const std::vector<std::string> args = {
       "convert", "-r", (dir / "in").string(), "-d", (dir / "out").string(), "--skip-existing"};
   ASSERT_EQ(mirl(args).status, 0);
-  // a.png stands for a finished output; b.png for one older than its input.
-  writeFile(dir / "out/a.png", {'k', 'e', 'p', 't'});
+  // a.png stands for a finished output (a PNG's signature, then "kept"); b.png for one older
+  // than its input.
+  writeFile(dir / "out/a.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 'k', 'e', 'p', 't'});
   const auto now = fs::file_time_type::clock::now();
   fs::last_write_time(dir / "out/a.png", now + std::chrono::hours(1));
   fs::last_write_time(dir / "out/b.png", now - std::chrono::hours(1));
   Outcome again = mirl(args);
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(readFile(dir / "out/a.png"), "kept");
+  EXPECT_EQ(readFile(dir / "out/a.png"), "\x89PNG\r\n\x1A\nkept");
   EXPECT_EQ(readPng(dir / "out/b.png").width, 24);
   EXPECT_TRUE(contains(again.err, "1 converted, 0 damaged, 0 failed, 1 skipped")) << again.err;
 }

@@ -178,7 +178,9 @@ def test_resume_after_ctrl_c_converts_only_what_is_missing(archive, tmp_path):
     done_before = {r["path"] for r in first if r["status"] in ("converted", "damaged")}
     again = [r["path"] for r in records[len(first):] if r["path"] in done_before]
     assert again == []
-    assert f"{len(done_before)} skipped (up to date)" in result.stderr
+    # Damaged ones are skipped too, but counted (and named) among the damaged.
+    clean_before = {r["path"] for r in first if r["status"] == "converted"}
+    assert f"{len(clean_before)} skipped (up to date)" in result.stderr
     check_outputs(archive, dst, records)
 
 
