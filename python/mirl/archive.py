@@ -232,9 +232,10 @@ def start_client(args):
         client.wait_for_workers(1, timeout=args.timeout)
         return client, None
     workers = args.workers or len(os.sched_getaffinity(0))
-    # Ctrl-C reaches every process of the terminal's group: the worker processes inherit an
-    # ignored SIGINT, so that this process alone stops the run, without a traceback from
-    # each worker.
+    # Ctrl-C reaches every process of the terminal's group: the worker processes start with
+    # SIGINT ignored, and Python leaves it so, so that this process alone stops the run,
+    # without a traceback from each worker. (Blocking it instead is not enough: the workers'
+    # interpreters start with it unblocked.) A Ctrl-C while the cluster starts is lost.
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         cluster = LocalCluster(
@@ -446,6 +447,9 @@ def main(argv=None):
 
 if __name__ == "__main__":
     # The workers find the batch function by its module's name, mirl.archive, not __main__.
-    from mirl.archive import main as archive_main
-
+    try:
+        from mirl.archive import main as archive_main
+    except KeyboardInterrupt:
+        print("mirl.archive: interrupted", file=sys.stderr)
+        sys.exit(_mirl.EXIT_INTERRUPTED)
     sys.exit(archive_main())
