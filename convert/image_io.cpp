@@ -271,6 +271,8 @@ class NetpbmPage : public PageReader {
   void nextLuminance(uint8_t* out) override {
     const uint32_t channels = image_.channels();
     uint32_t sample[4] = {0, 0, 0, 0};
+    // The header's checks allow grey or RGB, each with or without alpha.
+    if (channels == 0 || channels > 4) throw HostError(name_ + ": unexpected samples per pixel");
     if (!image_.plain()) readRaw();
     const bool wide = image_.maxval > 255;
     for (int32_t x = 0; x < width_; ++x) {
