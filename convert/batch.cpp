@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "convert/output_file.h"
@@ -135,7 +136,7 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
     if (options.skipExisting && job.output != "-" && isUpToDate(path, job.output)) {
       return {Outcome::Skipped, {}};
     }
-    if (job.output != "-") {
+    if (job.output != "-" && job.scratchFd < 0) {
       std::error_code error;
       if (fs::equivalent(path, job.output, error)) {
         return {Outcome::Failed, given + ": the output would replace the input"};
@@ -155,13 +156,14 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
       return {Outcome::Failed, given + ": the image is empty (" + std::to_string(info.width) +
                                    " x " + std::to_string(info.height) + ")"};
     }
-    OutputFile output(job.output, OutputRules{options.noClobber, cancel});
-    const std::string outputName = output.name();
+    std::optional<OutputFile> output;
+    if (job.scratchFd < 0) output.emplace(job.output, OutputRules{options.noClobber, cancel});
+    const std::string outputName = output ? output->name() : job.output;
     const DocumentInfo document = documentInfoFor(path);
     LoadReport load;
     {
-      std::unique_ptr<RowSink> writer =
-          job.format->makeWriter(output.fd(), outputName, job.resolution, document);
+      std::unique_ptr<RowSink> writer = job.format->makeWriter(
+          output ? output->fd() : job.scratchFd, outputName, job.resolution, document);
       load = decodeFile(module, input, id.summary, *writer, {}, cancel);
     }
     // A failed decode leaves the output unfinished: it is never renamed into place.
@@ -171,7 +173,7 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
       return {Outcome::Failed,
               given + ": damaged, " + load.message + " (--strict: nothing written)"};
     }
-    output.commit();
+    if (output) output->commit();
     if (damaged) {
       return {.outcome = Outcome::Damaged,
               .message = given + ": damaged, " + load.message +
