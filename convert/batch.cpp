@@ -13,6 +13,7 @@
 
 #include "convert/output_file.h"
 #include "convert/progress_bar.h"
+#include "convert/terminal_text.h"
 #include "host/damage_analysis.h"
 #include "host/input_source.h"
 
@@ -35,7 +36,7 @@ std::mutex gStderrMutex;
 void report(ProgressBar& bar, const std::string& line) {
   std::lock_guard lock(gStderrMutex);
   bar.clear();
-  std::fprintf(stderr, "mirl: %s\n", line.c_str());
+  std::fprintf(stderr, "mirl: %s\n", terminalText(line).c_str());
 }
 
 // Whether output exists and was modified after input (--skip-existing).
@@ -50,7 +51,7 @@ bool isUpToDate(const std::string& input, const std::string& output) {
 
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out;
-  for (const std::string& name : names) out += "\n  " + name;
+  for (const std::string& name : names) out += "\n  " + terminalText(name);
   return out;
 }
 

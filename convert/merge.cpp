@@ -15,6 +15,7 @@
 
 #include "convert/documents.h"
 #include "convert/output_file.h"
+#include "convert/terminal_text.h"
 #include "host/scratch_file.h"
 
 namespace mirl::tool {
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void say(const std::string& line) {
-  std::fprintf(stderr, "mirl: %s\n", line.c_str());
+  std::fprintf(stderr, "mirl: %s\n", terminalText(line).c_str());
 }
 
 // Pages converted by a pool of workers, each into a single-page file of its own without a
@@ -187,6 +188,9 @@ int runMerge(const FilterModule& module, const std::vector<Input>& inputs,
   try {
     document->finish();
     output->commit();
+  } catch (const LoadCancelled&) {
+    say(outputName + ": interrupted");
+    return kExitInterrupted;
   } catch (const std::exception& e) {
     say(e.what());
     return kExitFailed;

@@ -245,7 +245,7 @@ int OutputFile::openStream() {
       }
       if (errno != ENXIO && errno != EINTR) failWith(destination_, errno);
       if (rules_.stop != nullptr && rules_.stop->load()) {
-        throw HostError(destination_ + ": interrupted while waiting for a reader");
+        throw LoadCancelled();  // an interrupted run, not a failed output
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -116,9 +116,9 @@ int main(int argc, char** argv) {
   try {
     return mirl::tool::checkStandardOutput(mirl::tool::run(argc, argv));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "mirl: %s\n", e.what());
+    mirl::tool::error(e.what());
   } catch (...) {
-    std::fprintf(stderr, "mirl: an unexpected error ended the run\n");
+    mirl::tool::error("an unexpected error ended the run");
   }
   return 1;
 }
