@@ -12,6 +12,7 @@
 #include "convert/documents.h"
 #include "convert/output_formats.h"
 #include "convert/writer_support.h"
+#include "host/scratch_file.h"
 
 namespace mirl::tool {
 namespace {
@@ -131,7 +132,8 @@ class PdfDocument : public DocumentWriter {
 class PdfWriter : public RowSink {
  public:
   PdfWriter(int fd, const std::string& name, const Resolution& resolution, const DocumentInfo& info)
-      : page_(name), document_(fd, name, resolution, info) {}
+      : page_(name + " (its page coded in a temporary file in " + scratchFolder() + ")"),
+        document_(fd, name, resolution, info) {}
   void begin(const RowFormat& format) override { page_.begin(format); }
   void row(const uint8_t* pixels, int32_t index) override { page_.row(pixels, index); }
   void end() override {

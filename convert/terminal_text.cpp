@@ -24,18 +24,22 @@ std::string terminalText(std::string_view text) {
       valid = (s[i + k] & 0xC0) == 0x80;
       code = (code << 6) | (s[i + k] & 0x3F);
     }
-    // No overlong forms, surrogates or code points past U+10FFFF; the C1 controls are valid
-    // UTF-8 but controls all the same.
+    // No overlong forms, surrogates or code points past U+10FFFF.
     static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
     valid = valid && code >= kSmallest[length] && code <= 0x10FFFF &&
-            !(code >= 0xD800 && code <= 0xDFFF) && !(code >= 0x80 && code <= 0x9F);
-    if (valid) {
-      shown.append(text.substr(i, length));
-      i += length;
-    } else {
+            !(code >= 0xD800 && code <= 0xDFFF);
+    if (!valid) {
       shown += '?';
       ++i;
+      continue;
     }
+    // The C1 controls are valid UTF-8 but controls all the same: one '?' each.
+    if (code <= 0x9F) {
+      shown += '?';
+    } else {
+      shown.append(text.substr(i, length));
+    }
+    i += length;
   }
   return shown;
 }

@@ -53,7 +53,9 @@ int run(int argc, char** argv) {
       "Inputs may be pipes, FIFOs or - for standard input; -o - writes to standard output.\n"
       "Exit status: 0 all done, 1 something failed, 2 wrong command line, 3 damaged input "
       "(converted as far as it goes, or found by info --check), 130 interrupted (SIGINT), 143 "
-      "terminated (SIGTERM).");
+      "terminated (SIGTERM), 129 hung up (SIGHUP). A failed write (a full disk, ulimit -f, a "
+      "closed pipe) fails its output, which is never left half-written.\n"
+      "Names are shown with control characters as ? (JSON keeps them exact).");
 
   InfoCommand infoCommand;
   CLI::App* info = addInfoCommand(app, infoCommand);

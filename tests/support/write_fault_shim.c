@@ -25,8 +25,8 @@
 
 typedef ssize_t (*write_fn)(int, const void*, size_t);
 
-static long counted;        /* writes to matching files so far */
-static int failNext;        /* after a "short" write: the next matching write fails */
+static long counted; /* writes to matching files so far */
+static int failNext; /* after a "short" write: the next matching write fails */
 
 static int matches(int fd, const char* part) {
   char link[64], target[4096];
