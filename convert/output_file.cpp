@@ -328,7 +328,7 @@ void OutputFile::commit() {
       return;
     }
     // A link cannot replace a file: the file is named beside it first, then renamed over it.
-    if (!holdTemporary(held)) failWith(destination_, errno);
+    if (!holdTemporary(held)) failWith(destination_, EWOULDBLOCK);
     for (int attempt = 0;; ++attempt) {
       std::string name = temporaryPattern();
       fillRandom(name, name.size() - 5 - 6, 6);

@@ -46,12 +46,25 @@ bool linkUnnamedFile(int fd, const std::string& path) {
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool holdTemporary(int fd) {
+namespace {
+
+// 0 when fd is now locked, EWOULDBLOCK when another descriptor holds the lock, else the
+// errno of a file system that has no locks.
+int tryLock(int fd) {
   int result;
   do {
     result = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  return result == 0;
+  return result == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool holdTemporary(int fd) {
+  // Where the file system has no locks, no sweep can take the file either (it removes only
+  // what it could lock).
+  const int result = tryLock(fd);
+  return result != EWOULDBLOCK;
 }
 
 int makeHeldTemporary(std::string& pattern, int suffixLength) {
@@ -94,7 +107,7 @@ void sweepStaleTemporaries(const std::string& folder,
     struct stat held {
     }, named{};
     // Only a regular file that no descriptor holds, and still the one of that name.
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && holdTemporary(fd) &&
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && tryLock(fd) == 0 &&
         ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
       ::unlinkat(dirFd, name.c_str(), 0);

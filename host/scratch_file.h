@@ -34,7 +34,8 @@ bool linkUnnamedFile(int fd, const std::string& path);
 // duplicate of it, stays open, so that sweepStaleTemporaries leaves it alone; `pattern` gets
 // the name made. -1 with errno set when it cannot be made.
 int makeHeldTemporary(std::string& pattern, int suffixLength);
-// Locks fd as makeHeldTemporary does; false (errno) when another descriptor holds the lock.
+// Locks fd as makeHeldTemporary does; false when another descriptor holds the lock. On a file
+// system without locks it holds nothing and says true: a sweep there removes nothing.
 bool holdTemporary(int fd);
 
 // Removes the files in `folder` whose names `ours` accepts and that no live process holds

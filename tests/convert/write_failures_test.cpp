@@ -219,6 +219,8 @@ TEST_F(WriteFailures, AnyFailedWriteFailsTheOutput) {
     for (const char* mode : {"enospc", "short", "partial"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + mode);
       const bool fails = std::string(mode) != "partial";
+      // Short writes that are no error take the same road in a merge as in its pages.
+      if (!fails && std::string(c.name).rfind("merged", 0) == 0) continue;
       long write = 1;
       for (;; ++write) {
         SCOPED_TRACE("write " + std::to_string(write));
