@@ -184,7 +184,7 @@ void OutputFile::makeFolders(const std::string& folder) {
   if (!error) return;
   // The first folder on the way that is missing is the one that could not be made.
   fs::path at = fs::path(folder).lexically_normal();
-  if (at.has_filename() == false) at = at.parent_path();
+  if (!at.has_filename()) at = at.parent_path();
   fs::path failed = at;
   for (fs::path p = at; !p.empty() && p != p.root_path(); p = p.parent_path()) {
     std::error_code ignored;

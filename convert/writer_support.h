@@ -1,6 +1,6 @@
 // Pieces the writers share: mapping rows of pixel values to one colour bit, the channel every
-// byte of an output goes through (so that any failed or short write fails the file), libtiff
-// on that channel, and libtiff's messages kept per thread.
+// byte of an output goes through (so that any failed write fails the file), libtiff on that
+// channel, and libtiff's messages kept per thread.
 #ifndef MIRL_CONVERT_WRITER_SUPPORT_H
 #define MIRL_CONVERT_WRITER_SUPPORT_H
 
@@ -37,10 +37,10 @@ class ColourMap {
   std::vector<uint8_t> out_;
 };
 
-// Bytes on their way to an output's descriptor, through a buffer of its own. The first write
-// that fails or falls short is kept, nothing after it is written, and flush() or check() throw
-// it: a writer can pass bytes on from code that must not throw (libpng's and libtiff's
-// callbacks) and still fail the file.
+// Bytes on their way to an output's descriptor, through a buffer of its own. A write that falls
+// short is taken up where it stopped; the first that fails is kept, nothing after it is
+// written, and flush() or check() throw it: a writer can pass bytes on from code that must not
+// throw (libpng's and libtiff's callbacks) and still fail the file.
 class OutputChannel {
  public:
   static constexpr size_t kBufferBytes = 64 * 1024;
@@ -83,7 +83,7 @@ bool setDocumentTags(TIFF* tiff, const DocumentInfo& info);
 // A libtiff writer whose every read, write and seek goes through an OutputChannel on fd (the
 // descriptor stays the caller's). libtiff's encoders drop the result of the writes they make
 // when their buffer fills, so a file with a hole could pass as written: here the first failed
-// or short write is kept, and fail() and close() report it.
+// write is kept (a short one is taken up where it stopped), and fail() and close() report it.
 class TiffOutput {
  public:
   // Throws HostError naming `name` and the reason.
