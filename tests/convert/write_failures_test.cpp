@@ -219,8 +219,9 @@ TEST_F(WriteFailures, AnyFailedWriteFailsTheOutput) {
     for (const char* mode : {"enospc", "short", "partial"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + mode);
       const bool fails = std::string(mode) != "partial";
-      // Short writes that are no error take the same road in a merge as in its pages.
-      if (!fails && std::string(c.name).rfind("merged", 0) == 0) continue;
+      // A merge's pages and document are written by the writers of single outputs, whose
+      // short writes are tried above: a merge takes a failure at each of its writes.
+      if (std::string(mode) != "enospc" && std::string(c.name).rfind("merged", 0) == 0) continue;
       long write = 1;
       for (;; ++write) {
         SCOPED_TRACE("write " + std::to_string(write));
