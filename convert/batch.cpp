@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "convert/output_file.h"
 #include "convert/progress_bar.h"
+#include "convert/terminal_text.h"
 #include "host/damage_analysis.h"
 #include "host/input_source.h"
 
@@ -38,7 +40,7 @@ std::mutex gStderrMutex;
 void report(ProgressBar& bar, const std::string& line) {
   std::lock_guard lock(gStderrMutex);
   bar.clear();
-  std::fprintf(stderr, "mirl: %s\n", line.c_str());
+  std::fprintf(stderr, "mirl: %s\n", terminalText(line).c_str());
 }
 
 // Whether output exists and was modified after input (--skip-existing).
@@ -91,7 +93,7 @@ bool holdsFormat(const OutputFormat& format, const std::string& path) {
 
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out;
-  for (const std::string& name : names) out += "\n  " + name;
+  for (const std::string& name : names) out += "\n  " + terminalText(name);
   return out;
 }
 
@@ -189,7 +191,7 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
         holdsFormat(*job.format, job.output)) {
       return {Outcome::Skipped, {}};
     }
-    if (job.output != "-") {
+    if (job.output != "-" && job.scratchFd < 0) {
       std::error_code error;
       if (fs::equivalent(path, job.output, error)) {
         return {Outcome::Failed, given + ": the output would replace the input"};
@@ -209,13 +211,14 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
       return {Outcome::Failed, given + ": the image is empty (" + std::to_string(info.width) +
                                    " x " + std::to_string(info.height) + ")"};
     }
-    OutputFile output(job.output, OutputRules{options.noClobber, cancel});
-    const std::string outputName = output.name();
+    std::optional<OutputFile> output;
+    if (job.scratchFd < 0) output.emplace(job.output, OutputRules{options.noClobber, cancel});
+    const std::string outputName = output ? output->name() : job.output;
     const DocumentInfo document = documentInfoFor(path);
     LoadReport load;
     {
-      std::unique_ptr<RowSink> writer =
-          job.format->makeWriter(output.fd(), outputName, job.resolution, document);
+      std::unique_ptr<RowSink> writer = job.format->makeWriter(
+          output ? output->fd() : job.scratchFd, outputName, job.resolution, document);
       load = decodeFile(module, input, id.summary, *writer, {}, cancel);
     }
     // A failed decode leaves the output unfinished: it is never renamed into place.
@@ -227,8 +230,10 @@ JobResult convertOne(const FilterModule& module, const ConvertJob& job, const Ba
     }
     // A damaged file's output gets its input's time, so that it is never newer than the
     // input: --skip-existing converts it again and reports it damaged again.
-    if (damaged) keepInputTime(path, output.fd());
-    output.commit();
+    if (output) {
+      if (damaged) keepInputTime(path, output->fd());
+      output->commit();
+    }
     std::vector<std::string> notes;
     if (options.verbose) {
       notes.push_back(given + " -> " + outputName + ": " + job.format->name + ", " +

@@ -58,6 +58,9 @@ struct ConvertJob {
   std::string output;  // a path, or "-" for standard output
   const OutputFormat* format = nullptr;
   Resolution resolution;  // written into the output where the format has a place for it
+  // When set, the output is written to this descriptor (a scratch file the caller owns, such
+  // as a page of --merge) instead of to a file named `output`, which then only names it.
+  int scratchFd = -1;
 };
 
 enum class Outcome { Converted, Damaged, Failed, Interrupted, Skipped };

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "convert/documents.h"
 #include "convert/output_file.h"
+#include "convert/terminal_text.h"
+#include "host/scratch_file.h"
 
 namespace mirl::tool {
 namespace {
@@ -22,47 +26,23 @@ namespace {
 namespace fs = std::filesystem;
 
 void say(const std::string& line) {
-  std::fprintf(stderr, "mirl: %s\n", line.c_str());
+  std::fprintf(stderr, "mirl: %s\n", terminalText(line).c_str());
 }
 
-// A folder of its own in the temporary folder, removed with everything in it.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::error_code error;
-    fs::path base = fs::temp_directory_path(error);
-    if (error) base = "/tmp";
-    std::string pattern = (base / "mirl-merge-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw HostError("cannot make a temporary folder in " + base.string());
-    }
-    path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Pages converted by a pool of workers, each into its own single-page file, and handed out in
+// Pages converted by a pool of workers, each into a single-page file of its own without a
+// name (a scratch file, which goes with the process however it ends), and handed out in
 // order. A worker starts page i only while i < taken + window, so at most `window` finished
 // pages wait on disk for the document, however slow its writing is.
 class PagePool {
  public:
-  PagePool(const FilterModule& module, const std::vector<Input>& inputs, const fs::path& folder,
+  PagePool(const FilterModule& module, const std::vector<Input>& inputs,
            const BatchOptions& options, const std::atomic<bool>& cancel)
       : module_(module),
         inputs_(inputs),
-        folder_(folder),
         options_(options),
         cancel_(cancel),
         results_(inputs.size()),
+        files_(inputs.size(), -1),
         window_(std::max<size_t>(2, 2 * static_cast<size_t>(options.jobs))) {
     const unsigned threads =
         static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(options.jobs, inputs.size())));
@@ -75,23 +55,28 @@ class PagePool {
     }
     changed_.notify_all();
     for (std::thread& t : workers_) t.join();
+    for (int fd : files_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   PagePool(const PagePool&) = delete;
   PagePool& operator=(const PagePool&) = delete;
 
-  std::string pagePath(size_t i) const {
-    return (folder_ / ("page-" + std::to_string(i) + ".tif")).string();
+  // What messages call page i's file.
+  static std::string pageName(size_t i) {
+    return "the temporary file of page " + std::to_string(i + 1) + " in " + scratchFolder();
   }
 
   // Waits for page i (in order: i is the page after the last one taken); false when a stop
-  // was asked for first.
-  bool take(size_t i, JobResult& result) {
+  // was asked for first. `file` gets the page's file (-1 when it failed), the caller's to close.
+  bool take(size_t i, JobResult& result, int& file) {
     std::unique_lock lock(mutex_);
     while (!results_[i]) {
       if (cancel_.load()) return false;
       changed_.wait_for(lock, std::chrono::milliseconds(200));
     }
     result = std::move(*results_[i]);
+    file = std::exchange(files_[i], -1);
     taken_ = i + 1;
     changed_.notify_all();
     return true;
@@ -109,11 +94,19 @@ class PagePool {
         if (stopping_ || cancel_.load() || next_ >= inputs_.size()) return;
         i = next_++;
       }
-      ConvertJob job{inputs_[i], pagePath(i), outputFormatByName("tiff"), Resolution{}};
-      JobResult result = convertOne(module_, job, options_, &cancel_);
+      JobResult result;
+      int fd = -1;
+      try {
+        fd = openScratchFile(pageName(i));
+        ConvertJob job{inputs_[i], pageName(i), outputFormatByName("tiff"), Resolution{}, fd};
+        result = convertOne(module_, job, options_, &cancel_);
+      } catch (const std::exception& e) {
+        result = {Outcome::Failed, e.what()};
+      }
       {
         std::lock_guard lock(mutex_);
         results_[i] = std::move(result);
+        files_[i] = fd;
       }
       changed_.notify_all();
     }
@@ -121,12 +114,12 @@ class PagePool {
 
   const FilterModule& module_;
   const std::vector<Input>& inputs_;
-  fs::path folder_;
   BatchOptions options_;
   const std::atomic<bool>& cancel_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::optional<JobResult>> results_;
+  std::vector<int> files_;  // each page's scratch file, until taken
   size_t window_;
   size_t next_ = 0;   // the next page a worker starts
   size_t taken_ = 0;  // pages handed to the document
@@ -163,23 +156,25 @@ int runMerge(const FilterModule& module, const std::vector<Input>& inputs,
   // no input is to blame.
   std::unique_ptr<OutputFile> output;
   std::unique_ptr<DocumentWriter> document;
-  std::unique_ptr<PrivateFolder> pages;
   try {
     output = std::make_unique<OutputFile>(settings.output, OutputRules{options.noClobber, &cancel});
     document = settings.format->makeDocument(output->fd(), outputName, settings.resolution,
                                              documentInfoFor(settings.output),
                                              static_cast<int>(inputs.size()));
-    pages = std::make_unique<PrivateFolder>();
   } catch (const std::exception& e) {
     say(e.what());
     return kExitFailed;
   }
   std::vector<std::string> damaged;
   {
-    PagePool pool(module, inputs, pages->path(), options, cancel);
+    PagePool pool(module, inputs, options, cancel);
     for (size_t i = 0; i < inputs.size(); ++i) {
       JobResult result;
-      if (!pool.take(i, result)) return kExitInterrupted;
+      int file = -1;
+      if (!pool.take(i, result, file)) return kExitInterrupted;
+      if (result.outcome != Outcome::Converted && result.outcome != Outcome::Damaged && file >= 0) {
+        ::close(file);
+      }
       if (result.outcome == Outcome::Interrupted) {
         say(result.message);
         return kExitInterrupted;
@@ -190,19 +185,20 @@ int runMerge(const FilterModule& module, const std::vector<Input>& inputs,
         damaged.push_back(inputs[i].path);
       }
       try {
-        CodedPage page = CodedPage::open(pool.pagePath(i));
+        CodedPage page(file, PagePool::pageName(i));  // closes the file
         document->addPage(page);
       } catch (const std::exception& e) {
         say(e.what());
         return kExitFailed;
       }
-      std::error_code ignored;
-      fs::remove(pool.pagePath(i), ignored);
     }
   }
   try {
     document->finish();
     output->commit();
+  } catch (const LoadCancelled&) {
+    say(outputName + ": interrupted");
+    return kExitInterrupted;
   } catch (const std::exception& e) {
     say(e.what());
     return kExitFailed;

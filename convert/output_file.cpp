@@ -1,12 +1,14 @@
 #include "convert/output_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -85,6 +88,20 @@ void unlistTemporary(int slot) {
   gTemporaries[slot].state.store(kFree);
 }
 
+// Replaces count characters of name from `at` with letters and digits drawn at random.
+void fillRandom(std::string& name, size_t at, size_t count) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[16];
+  if (count > sizeof bytes || ::getrandom(bytes, count, 0) != static_cast<ssize_t>(count)) {
+    std::random_device device;
+    for (size_t i = 0; i < count && i < sizeof bytes; ++i) {
+      bytes[i] = static_cast<unsigned char>(device());
+    }
+  }
+  for (size_t i = 0; i < count; ++i) name[at + i] = kAlphabet[bytes[i % sizeof bytes] % 62];
+}
+
 }  // namespace
 
 void OutputFile::removeTemporaries() {
@@ -129,28 +146,68 @@ OutputFile::OutputFile(std::string destination, const OutputRules& rules)
   }
   fs::path dest(target_);
   fs::path folder = dest.parent_path();
-  if (!folder.empty() && rules_.makeFolder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
+  folder_ = folder.string();
+  if (!folder.empty() && rules_.makeFolder) makeFolders(folder_);
+  sweepStaleTemporaries(folder_, isTemporaryName);
+  fd_ = openUnnamedFile(folder_);
+  if (fd_ >= 0) {
+    unnamed_ = true;
+    return;
   }
+  std::string pattern = temporaryPattern();
+  fd_ = makeHeldTemporary(pattern, 5);
+  if (fd_ < 0) failWith(destination_, errno);
+  tempPath_ = pattern;
+  slot_ = listTemporary(tempPath_);
+}
+
+bool OutputFile::isTemporaryName(const std::string& name) {
+  // "." NAME ".mirl-" six letters or digits ".part"
+  static const std::string kMark = ".mirl-", kEnd = ".part";
+  constexpr size_t kRandom = 6;
+  const size_t tail = kMark.size() + kRandom + kEnd.size();
+  if (name.size() < tail + 2 || name[0] != '.') return false;
+  const size_t at = name.size() - tail;
+  if (name.compare(at, kMark.size(), kMark) != 0 ||
+      name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0) {
+    return false;
+  }
+  for (size_t i = at + kMark.size(); i < at + kMark.size() + kRandom; ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+void OutputFile::makeFolders(const std::string& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (!error) return;
+  // The first folder on the way that is missing is the one that could not be made.
+  fs::path at = fs::path(folder).lexically_normal();
+  if (!at.has_filename()) at = at.parent_path();
+  fs::path failed = at;
+  for (fs::path p = at; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::error_code ignored;
+    if (fs::exists(p, ignored)) break;
+    failed = p;
+  }
+  throw HostError(failed.string() + ": cannot make the folder: " + std::strerror(error.value()));
+}
+
+// .NAME.mirl-XXXXXX.part beside the destination.
+std::string OutputFile::temporaryPattern() const {
   // Appended piece by piece: GCC 12 at -O3 takes "." + std::string&& for an overlapping
   // copy (-Wrestrict) that it is not.
   std::string hidden = ".";
-  hidden += dest.filename().string();
-  hidden += ".XXXXXX.part";
-  std::string pattern = (folder / hidden).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fd_ = ::mkostemps(name.data(), 5, O_CLOEXEC);
-  if (fd_ < 0) failWith(destination_, errno);
-  tempPath_ = name.data();
-  slot_ = listTemporary(tempPath_);
+  hidden += fs::path(target_).filename().string();
+  hidden += ".mirl-XXXXXX.part";
+  return (fs::path(folder_) / hidden).string();
 }
 
 OutputFile::~OutputFile() {
   unlistTemporary(slot_);
-  if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void OutputFile::restart() {
@@ -188,7 +245,7 @@ int OutputFile::openStream() {
       }
       if (errno != ENXIO && errno != EINTR) failWith(destination_, errno);
       if (rules_.stop != nullptr && rules_.stop->load()) {
-        throw HostError(destination_ + ": interrupted while waiting for a reader");
+        throw LoadCancelled();  // an interrupted run, not a failed output
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -209,11 +266,8 @@ void OutputFile::copyTo(int out, const std::string& name) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failWith(name, errno);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) failWith(name, errno);
-      done += w;
+    if (const int error = writeFully(out, buffer.data(), static_cast<size_t>(n)); error != 0) {
+      failWith(name, error);
     }
   }
 }
@@ -248,11 +302,44 @@ void OutputFile::commit() {
     }
   }
   if (::fchmod(fd_, mode) != 0) failWith(destination_, errno);
+  // The lock on the temporary file lasts until it has its name: a duplicate keeps it while the
+  // descriptor written through is closed (where a file system reports its last write errors).
+  const int held = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) failWith(destination_, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closeHeld{held};
   if (::close(fd_) != 0) {
     fd_ = -1;
     failWith(destination_, errno);
   }
   fd_ = -1;
+  if (unnamed_) {
+    if (rules_.noClobber) {
+      // Something may have appeared under the name since the check.
+      if (!linkUnnamedFile(held, target_)) {
+        if (errno == EEXIST) {
+          throw HostError(destination_ + ": exists, not replaced (--no-clobber)");
+        }
+        failWith(destination_, errno);
+      }
+      committed_ = true;
+      return;
+    }
+    // A link cannot replace a file: the file is named beside it first, then renamed over it.
+    if (!holdTemporary(held)) failWith(destination_, EWOULDBLOCK);
+    for (int attempt = 0;; ++attempt) {
+      std::string name = temporaryPattern();
+      fillRandom(name, name.size() - 5 - 6, 6);
+      if (linkUnnamedFile(held, name)) {
+        tempPath_ = name;
+        break;
+      }
+      if (errno != EEXIST || attempt == 100) failWith(destination_, errno);
+    }
+    slot_ = listTemporary(tempPath_);
+  }
   if (rules_.noClobber) {
     // Something may have appeared under the name since the check.
     if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) !=

@@ -3,7 +3,10 @@
 //   renamed into place only when complete, so that a failed or interrupted run never leaves a
 //   half-written file under its name; a file replaced keeps its permissions (and its owner
 //   and group, where the process may set them), and a missing folder is created (unless
-//   the rules say otherwise);
+//   the rules say otherwise). The temporary file has no name (O_TMPFILE) until it is
+//   complete, so that even a killed run leaves nothing; where the file system cannot make
+//   such files it is .NAME.mirl-XXXXXX.part, held by a lock while its process lives, and
+//   the next run that writes into that folder removes those no process holds;
 // - a symbolic link is followed: its target is replaced (the temporary file beside the
 //   target), the link stays;
 // - standard output ("-"), and an existing character device, FIFO or socket, are written to
@@ -50,8 +53,16 @@ class OutputFile {
   // handler may call it.
   static void removeTemporaries();
 
+  // Creates `folder` and the folders above it that are missing; throws HostError "FOLDER:
+  // cannot make the folder: REASON", naming the first one that could not be made.
+  static void makeFolders(const std::string& folder);
+
+  // Whether `name` is the name of a temporary file of an output (.NAME.mirl-XXXXXX.part).
+  static bool isTemporaryName(const std::string& name);
+
  private:
   void copyTo(int out, const std::string& name);
+  std::string temporaryPattern() const;
   int openStream();
 
   std::string destination_;
@@ -61,7 +72,9 @@ class OutputFile {
   bool replaces_ = false;  // target_ is an existing regular file
   unsigned mode_ = 0;      // of the file replaced
   unsigned owner_ = 0, group_ = 0;
-  std::string tempPath_;  // empty for streams (already unlinked)
+  std::string folder_;    // where the temporary file is (for a new or replaced file)
+  std::string tempPath_;  // the temporary file's name; empty while it has none
+  bool unnamed_ = false;  // an O_TMPFILE file, named only on commit
   int fd_ = -1;
   int slot_ = -1;  // where removeTemporaries finds tempPath_, or -1
   bool committed_ = false;

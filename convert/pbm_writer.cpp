@@ -1,6 +1,5 @@
 // PBM (P4): a short text header, then the rows packed eight pixels to a byte, 1 for black.
-#include <cerrno>
-#include <cstring>
+#include <string>
 
 #include "convert/output_formats.h"
 #include "convert/writer_support.h"
@@ -10,24 +9,21 @@ namespace {
 
 class PbmWriter : public RowSink {
  public:
-  PbmWriter(int fd, std::string name) : name_(std::move(name)), file_(duplicateAsFile(fd, name_)) {}
-  ~PbmWriter() override {
-    if (file_ != nullptr) std::fclose(file_);
-  }
+  PbmWriter(int fd, const std::string& name) : channel_(fd, name) {}
   void begin(const RowFormat& format) override {
     colours_ = ColourMap(format, true);
-    std::fprintf(file_, "P4\n%d %d\n", format.width, format.height);
+    const std::string header =
+        "P4\n" + std::to_string(format.width) + " " + std::to_string(format.height) + "\n";
+    channel_.write(header.data(), header.size());
+    channel_.check();
   }
   void row(const uint8_t* pixels, int32_t /*index*/) override {
-    if (std::fwrite(colours_.map(pixels), 1, colours_.bytes(), file_) != colours_.bytes()) {
-      throw HostError(name_ + ": write failed: " + std::strerror(errno));
-    }
+    if (!channel_.write(colours_.map(pixels), colours_.bytes())) channel_.check();
   }
-  void end() override { closeChecked(file_, name_); }
+  void end() override { channel_.flush(); }
 
  private:
-  std::string name_;
-  FILE* file_;
+  OutputChannel channel_;
   ColourMap colours_;
 };
 

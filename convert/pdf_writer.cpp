@@ -1,27 +1,21 @@
 // PDF: each page an image XObject holding the page's Group 4 bytes as they are
 // (CCITTFaxDecode), coded by libtiff's encoder first (g4_page.h), so that a PDF is as small as
 // the TIFF. One page through makePdfWriter, a document of pages through makePdfDocument.
-#include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "convert/documents.h"
 #include "convert/output_formats.h"
 #include "convert/writer_support.h"
+#include "host/scratch_file.h"
 
 namespace mirl::tool {
 namespace {
-
-std::string errnoText() {
-  return std::strerror(errno);
-}
 
 // A number of points or dots per inch as PDF and messages show it: up to four decimals, no
 // trailing zeros.
@@ -41,19 +35,12 @@ std::string decimal(double value) {
 class PdfDocument : public DocumentWriter {
  public:
   PdfDocument(int fd, std::string name, const Resolution& resolution, const DocumentInfo& info)
-      : name_(std::move(name)),
-        resolution_(resolution),
-        info_(info),
-        file_(duplicateAsFile(fd, name_)) {
+      : name_(std::move(name)), resolution_(resolution), info_(info), channel_(fd, name_) {
     // The second line's bytes above 127 mark the file as binary for tools that guess.
     put("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
     beginObject(1);
     put("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
   }
-  ~PdfDocument() override {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-
   void addPage(const CodedPage& page) override {
     const int first = 3 + 3 * static_cast<int>(pageObjects_.size());
     const std::string width = decimal(page.width() * 72.0 / resolution_.x);
@@ -80,6 +67,7 @@ class PdfDocument : public DocumentWriter {
         std::to_string(page.codedBytes()) + " >>\nstream\n");
     page.copyCoded([&](const uint8_t* bytes, size_t count) { write(bytes, count); });
     put("\nendstream\nendobj\n");
+    channel_.check();
   }
 
   void finish() override {
@@ -104,7 +92,7 @@ class PdfDocument : public DocumentWriter {
     }
     put("trailer\n<< /Size " + std::to_string(objects) + " /Root 1 0 R /Info " +
         std::to_string(infoObject) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
-    closeChecked(file_, name_);
+    channel_.flush();
   }
 
  private:
@@ -117,9 +105,7 @@ class PdfDocument : public DocumentWriter {
     write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
   void write(const uint8_t* bytes, size_t count) {
-    if (std::fwrite(bytes, 1, count, file_) != count) {
-      throw HostError(name_ + ": write failed: " + errnoText());
-    }
+    if (!channel_.write(bytes, count)) channel_.check();
     written_ += count;
   }
 
@@ -136,7 +122,7 @@ class PdfDocument : public DocumentWriter {
   std::string name_;
   Resolution resolution_;
   DocumentInfo info_;
-  FILE* file_;
+  OutputChannel channel_;
   uint64_t written_ = 0;
   std::vector<uint64_t> offsets_;  // by object number; 0 is the free list's head
   std::vector<int> pageObjects_;
@@ -146,7 +132,8 @@ class PdfDocument : public DocumentWriter {
 class PdfWriter : public RowSink {
  public:
   PdfWriter(int fd, const std::string& name, const Resolution& resolution, const DocumentInfo& info)
-      : page_(name), document_(fd, name, resolution, info) {}
+      : page_(name + " (its page coded in a temporary file in " + scratchFolder() + ")"),
+        document_(fd, name, resolution, info) {}
   void begin(const RowFormat& format) override { page_.begin(format); }
   void row(const uint8_t* pixels, int32_t index) override { page_.row(pixels, index); }
   void end() override {

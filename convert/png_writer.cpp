@@ -17,7 +17,7 @@ class PngWriter : public RowSink {
       : name_(std::move(name)),
         resolution_(resolution),
         software_(softwareName()),
-        file_(duplicateAsFile(fd, name_)) {
+        channel_(fd, name_) {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::onError,
                                    &PngWriter::onWarning);
     info_ = png_ != nullptr ? png_create_info_struct(png_) : nullptr;
@@ -38,7 +38,7 @@ class PngWriter : public RowSink {
   void end() override {
     if (!finish()) fail();
     png_destroy_write_struct(&png_, &info_);
-    closeChecked(file_, name_);
+    channel_.flush();
   }
 
  private:
@@ -46,7 +46,7 @@ class PngWriter : public RowSink {
   // only job is to turn that jump into false.
   bool writeHeader(const RowFormat& format) {
     if (setjmp(png_jmpbuf(png_))) return false;
-    png_init_io(png_, file_);
+    png_set_write_fn(png_, &channel_, &PngWriter::onWrite, &PngWriter::onFlush);
     png_set_IHDR(png_, info_, static_cast<png_uint_32>(format.width),
                  static_cast<png_uint_32>(format.height), 1, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -71,7 +71,18 @@ class PngWriter : public RowSink {
     png_write_end(png_, nullptr);
     return true;
   }
-  [[noreturn]] void fail() { throw HostError(name_ + ": PNG write failed: " + error_); }
+  [[noreturn]] void fail() {
+    channel_.check();
+    throw HostError(name_ + ": PNG write failed: " + error_);
+  }
+
+  // Every byte through the channel; a failed write ends libpng's work at once.
+  static void onWrite(png_structp png, png_bytep data, size_t size) {
+    if (!static_cast<OutputChannel*>(png_get_io_ptr(png))->write(data, size)) {
+      png_error(png, "write failed");
+    }
+  }
+  static void onFlush(png_structp /*png*/) {}
 
   static void onError(png_structp png, png_const_charp message) {
     static_cast<PngWriter*>(png_get_error_ptr(png))->error_ = message;
@@ -83,8 +94,6 @@ class PngWriter : public RowSink {
     if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
     png_ = nullptr;
     info_ = nullptr;
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
   }
 
   static png_uint_32 pixelsPerMetre(double dpi) {
@@ -94,7 +103,7 @@ class PngWriter : public RowSink {
   std::string name_;
   Resolution resolution_;
   std::string software_;
-  FILE* file_;
+  OutputChannel channel_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   ColourMap colours_;

@@ -2,11 +2,9 @@
 // (1 for black): one page written scanline by scanline, or the pages of a document (--merge)
 // with their coded bytes copied as they are.
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "convert/documents.h"
 #include "convert/output_formats.h"
@@ -37,47 +35,34 @@ bool setG4PageTags(TIFF* tiff, int32_t width, int32_t height, const Resolution& 
 
 class TiffWriter : public RowSink {
  public:
-  TiffWriter(int fd, std::string name, const Resolution& resolution, const DocumentInfo& info)
-      : name_(std::move(name)), resolution_(resolution), info_(info) {
-    tiff_ = openTiffWriter(fd, name_);
-  }
-  ~TiffWriter() override {
-    if (tiff_ != nullptr) TIFFClose(tiff_);
-  }
+  TiffWriter(int fd, const std::string& name, const Resolution& resolution,
+             const DocumentInfo& info)
+      : resolution_(resolution), info_(info), tiff_(fd, name) {}
   void begin(const RowFormat& format) override {
     colours_ = ColourMap(format, true);
     const bool ok =
-        setG4PageTags(tiff_, format.width, format.height, resolution_, info_) &&
+        setG4PageTags(tiff_.get(), format.width, format.height, resolution_, info_) &&
         // libtiff would size its output buffer for the whole uncompressed strip and write
         // the coded strip out only at the end, holding all of it in memory. A buffer of its
         // own is written out each time it fills, so memory does not grow with the height.
-        TIFFWriteBufferSetup(tiff_, nullptr, kOutputBufferBytes) == 1;
-    if (!ok) fail("cannot set up the image");
+        TIFFWriteBufferSetup(tiff_.get(), nullptr, kOutputBufferBytes) == 1;
+    if (!ok) tiff_.fail("cannot set up the image");
     row_.assign(colours_.bytes() == 0 ? 1 : colours_.bytes(), 0);
   }
   void row(const uint8_t* pixels, int32_t index) override {
     std::memcpy(row_.data(), colours_.map(pixels), colours_.bytes());
-    if (TIFFWriteScanline(tiff_, row_.data(), static_cast<uint32_t>(index), 0) < 0) {
-      fail("write failed");
+    // The encoder's own flushes do not report a failed write: the channel does.
+    if (TIFFWriteScanline(tiff_.get(), row_.data(), static_cast<uint32_t>(index), 0) < 0) {
+      tiff_.fail("write failed");
     }
+    tiff_.check();
   }
-  void end() override {
-    const bool ok = TIFFFlush(tiff_) == 1;
-    TIFFClose(tiff_);
-    tiff_ = nullptr;
-    if (!ok) fail("write failed");
-  }
+  void end() override { tiff_.close(); }
 
  private:
-  [[noreturn]] void fail(const char* what) {
-    const std::string& why = lastTiffError();
-    throw HostError(name_ + ": TIFF " + what + (why.empty() ? "" : ": " + why));
-  }
-
-  std::string name_;
   Resolution resolution_;
   DocumentInfo info_;
-  TIFF* tiff_ = nullptr;
+  TiffOutput tiff_;
   ColourMap colours_;
   std::vector<uint8_t> row_;  // libtiff's encoder may modify the row it is given
 };
@@ -88,49 +73,37 @@ class TiffWriter : public RowSink {
 // piece.
 class TiffDocument : public DocumentWriter {
  public:
-  TiffDocument(int fd, std::string name, const Resolution& resolution, const DocumentInfo& info,
-               int pageCount)
-      : name_(std::move(name)), resolution_(resolution), info_(info), pageCount_(pageCount) {
-    tiff_ = openTiffWriter(fd, name_);
-  }
-  ~TiffDocument() override {
-    if (tiff_ != nullptr) TIFFClose(tiff_);
-  }
+  TiffDocument(int fd, const std::string& name, const Resolution& resolution,
+               const DocumentInfo& info, int pageCount)
+      : resolution_(resolution), info_(info), pageCount_(pageCount), tiff_(fd, name) {}
 
   void addPage(const CodedPage& page) override {
-    const bool ok = TIFFSetField(tiff_, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
-                    TIFFSetField(tiff_, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(pages_),
+    TIFF* tiff = tiff_.get();
+    const bool ok = TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+                    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(pages_),
                                  static_cast<uint16_t>(pageCount_)) &&
-                    setG4PageTags(tiff_, page.width(), page.height(), resolution_, info_);
-    if (!ok) fail("cannot set up page " + std::to_string(pages_ + 1));
+                    setG4PageTags(tiff, page.width(), page.height(), resolution_, info_);
+    if (!ok) tiff_.fail("cannot set up page " + std::to_string(pages_ + 1));
     page.copyCoded([&](const uint8_t* bytes, size_t count) {
       // Each piece is appended to the strip written so far.
-      if (TIFFWriteRawStrip(tiff_, 0, const_cast<uint8_t*>(bytes), static_cast<tmsize_t>(count)) !=
+      if (TIFFWriteRawStrip(tiff, 0, const_cast<uint8_t*>(bytes), static_cast<tmsize_t>(count)) !=
           static_cast<tmsize_t>(count)) {
-        fail("write failed");
+        tiff_.fail("write failed");
       }
     });
-    if (TIFFWriteDirectory(tiff_) != 1) fail("write failed");
+    if (TIFFWriteDirectory(tiff) != 1) tiff_.fail("write failed");
+    tiff_.check();
     ++pages_;
   }
 
-  void finish() override {
-    TIFFClose(tiff_);
-    tiff_ = nullptr;
-  }
+  void finish() override { tiff_.close(); }
 
  private:
-  [[noreturn]] void fail(const std::string& what) {
-    const std::string& why = lastTiffError();
-    throw HostError(name_ + ": TIFF " + what + (why.empty() ? "" : ": " + why));
-  }
-
-  std::string name_;
   Resolution resolution_;
   DocumentInfo info_;
   int pageCount_;
   int pages_ = 0;
-  TIFF* tiff_ = nullptr;
+  TiffOutput tiff_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Pieces the writers share: mapping rows of pixel values to one colour bit, stdio streams on
-// a duplicate of the output's descriptor, and libtiff's messages kept per thread.
+// Pieces the writers share: mapping rows of pixel values to one colour bit, the channel every
+// byte of an output goes through (so that any failed write fails the file), libtiff on that
+// channel, and libtiff's messages kept per thread.
 #ifndef MIRL_CONVERT_WRITER_SUPPORT_H
 #define MIRL_CONVERT_WRITER_SUPPORT_H
 
@@ -36,10 +37,40 @@ class ColourMap {
   std::vector<uint8_t> out_;
 };
 
-// A stdio stream on a duplicate of fd; throws HostError naming `name`.
-FILE* duplicateAsFile(int fd, const std::string& name);
-// Closes the stream and throws HostError if a write or the close failed.
-void closeChecked(FILE*& file, const std::string& name);
+// Bytes on their way to an output's descriptor, through a buffer of its own. A write that falls
+// short is taken up where it stopped; the first that fails is kept, nothing after it is
+// written, and flush() or check() throw it: a writer can pass bytes on from code that must not
+// throw (libpng's and libtiff's callbacks) and still fail the file.
+class OutputChannel {
+ public:
+  static constexpr size_t kBufferBytes = 64 * 1024;
+  // The descriptor stays the caller's; `name` is what messages call the output.
+  OutputChannel(int fd, std::string name, size_t bufferBytes = kBufferBytes);
+  OutputChannel(const OutputChannel&) = delete;
+  OutputChannel& operator=(const OutputChannel&) = delete;
+
+  // Buffered; false once a write has failed. Never throws.
+  bool write(const void* data, size_t size);
+  // Writes out the buffer; throws as check() does.
+  void flush();
+  // Throws HostError "NAME: write failed: REASON" once a write has failed.
+  void check() const;
+  bool failed() const { return error_ != 0; }
+  // Records a failure found outside the channel (the errno of a call on the descriptor).
+  void recordError(int error);
+
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  bool drain();
+
+  int fd_;
+  std::string name_;
+  std::vector<uint8_t> buffer_;
+  size_t used_ = 0;
+  int error_ = 0;
+};
 
 // libtiff's error handler is process-wide; the last message of the calling thread is kept
 // for it. installTiffHandlers is idempotent and thread-safe.
@@ -49,9 +80,31 @@ const std::string& lastTiffError();
 // The Software, DateTime and DocumentName tags of a TIFF directory; false when libtiff refuses.
 bool setDocumentTags(TIFF* tiff, const DocumentInfo& info);
 
-// A libtiff writer on a duplicate of fd (the caller's descriptor stays its own); throws
-// HostError naming `name` and libtiff's reason.
-TIFF* openTiffWriter(int fd, const std::string& name);
+// A libtiff writer whose every read, write and seek goes through an OutputChannel on fd (the
+// descriptor stays the caller's). libtiff's encoders drop the result of the writes they make
+// when their buffer fills, so a file with a hole could pass as written: here the first failed
+// write is kept (a short one is taken up where it stopped), and fail() and close() report it.
+class TiffOutput {
+ public:
+  // Throws HostError naming `name` and the reason.
+  TiffOutput(int fd, std::string name);
+  ~TiffOutput();  // closes the writer, if close() was not called, without any check
+  TiffOutput(const TiffOutput&) = delete;
+  TiffOutput& operator=(const TiffOutput&) = delete;
+
+  TIFF* get() const { return tiff_; }
+  // Throws the first write error, if any so far.
+  void check() const { channel_.check(); }
+  // Writes what libtiff holds, closes the writer and throws the first error.
+  void close();
+  // Throws "NAME: write failed: REASON" after a failed write, else "NAME: TIFF WHAT: libtiff's
+  // reason".
+  [[noreturn]] void fail(const std::string& what) const;
+
+ private:
+  OutputChannel channel_;
+  TIFF* tiff_ = nullptr;
+};
 
 }  // namespace mirl::tool
 

@@ -7,6 +7,7 @@
 
 #include "convert/batch.h"
 #include "convert/output_file.h"
+#include "convert/terminal_text.h"
 
 namespace mirl::tool {
 namespace {
@@ -41,12 +42,17 @@ void catchInterrupts() {
   action.sa_handler = onInterrupt;
   action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  // A file grown past `ulimit -f` and a pipe whose reader went away are failed writes of one
+  // output (EFBIG, EPIPE), said with the output's name, not deaths of the whole run.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int signal : {SIGXFSZ, SIGPIPE}) sigaction(signal, &ignore, nullptr);
 }
 
 void error(const std::string& message) {
-  std::fprintf(stderr, "mirl: %s\n", message.c_str());
+  std::fprintf(stderr, "mirl: %s\n", terminalText(message).c_str());
 }
 
 }  // namespace mirl::tool

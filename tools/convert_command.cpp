@@ -158,6 +158,16 @@ int runConvert(const FilterModule& module, const ConvertOptions& given) {
     error(clash);
     return kExitUsage;
   }
+  // A folder for the outputs that cannot be made is said once, with why, not as a failure of
+  // every file.
+  if (!o.folder.empty()) {
+    try {
+      OutputFile::makeFolders(o.folder);
+    } catch (const HostError& e) {
+      error(e.what());
+      return kExitFailed;
+    }
+  }
   BatchOptions batch;
   batch.jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   batch.strict = o.strict;

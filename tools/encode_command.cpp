@@ -6,6 +6,7 @@
 
 #include "convert/batch.h"
 #include "convert/encoding.h"
+#include "convert/output_file.h"
 #include "tools/command_line.h"
 #include "tools/second_name.h"
 
@@ -108,6 +109,15 @@ int runEncode(const EncodeCommand& c) {
       }
     }
     jobs.push_back(std::move(job));
+  }
+  // A folder for the outputs that cannot be made is said once, with why.
+  if (!c.folder.empty()) {
+    try {
+      OutputFile::makeFolders(c.folder);
+    } catch (const HostError& e) {
+      error(e.what());
+      return kExitFailed;
+    }
   }
   BatchOptions batch;
   batch.jobs = c.jobs != 0 ? c.jobs : std::max(1u, std::thread::hardware_concurrency());

@@ -11,6 +11,7 @@
 
 #include "convert/batch.h"
 #include "convert/info_fields.h"
+#include "convert/terminal_text.h"
 #include "host/damage_analysis.h"
 #include "host/input_source.h"
 #include "tools/command_line.h"
@@ -129,7 +130,7 @@ const char* verdictName(Check::Verdict verdict) {
 
 void printText(const std::string& path, const FileSummary& s, const Check* check) {
   const FileInfo& i = s.info;
-  std::printf("%s\n", path.c_str());
+  std::printf("%s\n", terminalText(path).c_str());
   std::printf("  format          %s\n", i.formatName);
   std::printf("  size            %d x %d pixels, %d bit per pixel\n", i.width, i.height,
               i.bitsPerPixel);
@@ -148,17 +149,17 @@ void printText(const std::string& path, const FileSummary& s, const Check* check
   std::printf("  file size       %lld bytes\n", static_cast<long long>(s.fileSize));
   if (check != nullptr) {
     std::printf("  check           %s%s%s\n", verdictName(check->verdict),
-                check->message.empty() ? "" : ": ", check->message.c_str());
+                check->message.empty() ? "" : ": ", terminalText(check->message).c_str());
   }
 }
 
 // One line, as image listings show files: "NAME: MIRL 1700x2200 variant 1, 19307 bytes".
 void printShort(const std::string& path, const FileSummary& s, const Check* check) {
-  std::printf("%s: MIRL %dx%d variant %u, %lld bytes", path.c_str(), s.info.width, s.info.height,
-              s.codingVariant, static_cast<long long>(s.fileSize));
+  std::printf("%s: MIRL %dx%d variant %u, %lld bytes", terminalText(path).c_str(), s.info.width,
+              s.info.height, s.codingVariant, static_cast<long long>(s.fileSize));
   if (check != nullptr) {
     std::printf(", %s%s%s", verdictName(check->verdict), check->message.empty() ? "" : ": ",
-                check->message.c_str());
+                terminalText(check->message).c_str());
   }
   std::printf("\n");
 }

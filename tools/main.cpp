@@ -57,7 +57,9 @@ int run(int argc, char** argv) {
       "Inputs may be pipes, FIFOs or - for standard input; -o - writes to standard output.\n"
       "Exit status: 0 all done, 1 something failed, 2 wrong command line, 3 damaged input "
       "(converted as far as it goes, or found by info --check), 130 interrupted (SIGINT), 143 "
-      "terminated (SIGTERM).");
+      "terminated (SIGTERM), 129 hung up (SIGHUP). A failed write (a full disk, ulimit -f, a "
+      "closed pipe) fails its output, which is never left half-written.\n"
+      "Names are shown with control characters as ? (JSON keeps them exact).");
 
   InfoCommand infoCommand;
   CLI::App* info = addInfoCommand(app, infoCommand);
@@ -122,9 +124,9 @@ int main(int argc, char** argv) {
   try {
     return mirl::tool::checkStandardOutput(mirl::tool::run(argc, argv));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "mirl: %s\n", e.what());
+    mirl::tool::error(e.what());
   } catch (...) {
-    std::fprintf(stderr, "mirl: an unexpected error ended the run\n");
+    mirl::tool::error("an unexpected error ended the run");
   }
   return 1;
 }

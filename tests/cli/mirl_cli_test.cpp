@@ -312,7 +312,7 @@ TEST(MirlBatch, InterruptStopsCleanly) {
                    "--no-progress"},
                   dir / "stdout", dir / "stderr");
   ASSERT_GT(pid, 0);
-  while (leftovers(dir.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!writingInto(pid, dir / "out") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(pid, SIGINT);
@@ -841,7 +841,7 @@ TEST(MirlEncode, InterruptLeavesNothingBehind) {
                 dir / "stdout", dir / "stderr");
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (leftovers(dir.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!writingInto(pid, dir.path()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(pid, SIGINT);

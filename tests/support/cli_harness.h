@@ -438,6 +438,23 @@ inline std::vector<fs::path> leftovers(const fs::path& folder) {
   return found;
 }
 
+// Whether process pid holds a temporary file of an output in folder: one without a name (as
+// /proc shows an O_TMPFILE file: "FOLDER/#INODE (deleted)") or a .part file.
+inline bool writingInto(pid_t pid, const fs::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code unreadable;
+    const std::string target = fs::read_symlink(it->path(), unreadable).string();
+    if (unreadable || target.rfind(prefix, 0) != 0) continue;
+    if (target.size() > 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0)
+      return true;
+    if (fs::path(target).extension() == ".part") return true;
+  }
+  return false;
+}
+
 }  // namespace mirl::test
 
 #endif  // MIRL_TESTS_SUPPORT_CLI_HARNESS_H
