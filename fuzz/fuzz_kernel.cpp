@@ -44,6 +44,7 @@ void FuzzKernel::reset(const uint8_t* file, size_t size) {
   file_ = file;
   fileSize_ = size;
   position_ = 0;
+  pastEnd_ = 0;
   fileOpen_ = false;
   failAt_ = 0;
   failOpen_ = false;
@@ -129,6 +130,17 @@ int32_t FuzzKernel::read(HostFile file, void* destination, int32_t count) {
   size_t n = left < static_cast<size_t>(count) ? left : static_cast<size_t>(count);
   if (n > 0) std::memcpy(destination, k.file_ + k.position_, n);
   k.position_ += n;
+  if (left == 0) ++k.counts_.emptyReads;
+  if (left == 0 && k.emptyReadsReplayed_ >= 0 && k.counts_.emptyReads > k.emptyReadsReplayed_) {
+    auto* bytes = static_cast<uint8_t*>(destination);
+    for (int32_t i = 0; i < count; ++i) {
+      // splitmix64, one byte of each value.
+      uint64_t z = (k.pastEnd_ += 0x9E3779B97F4A7C15ULL);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      bytes[i] = static_cast<uint8_t>(z ^ (z >> 31));
+    }
+  }
   return static_cast<int32_t>(n);
 }
 

@@ -28,6 +28,7 @@ struct KernelCounts {
   int opens = 0;        // successful opens
   int closes = 0;       // closes of a handle that was open
   int reads = 0;        // calls of read
+  int emptyReads = 0;   // reads that found nothing left of the file
   int palettes = 0;     // calls of create palette
   int64_t largestBlock = 0;
 };
@@ -48,6 +49,13 @@ class FuzzKernel {
   void failAllocationAt(int n) { failAt_ = n; }
   void setAllocationCap(int64_t bytes) { cap_ = bytes; }
   void failOpen(bool fail) { failOpen_ = fail; }
+  // Past the end of the file a read returns what it found and leaves the rest of the buffer
+  // as it was, so the module decodes its buffer again. With a limit n, the reads that find
+  // nothing left after the first n fill it with pseudo-random bytes instead, as the host
+  // library does: the module takes every step that reads bits, so a buffer replayed for ever
+  // can keep one line going for ever (VL modes clamped to a0, each one 0 bit), while random
+  // bits soon end the stream. -1 (the default): no limit.
+  void replayPastEnd(int n) { emptyReadsReplayed_ = n; }
   // From now on an allocation is an invariant break (no memory while lines are decoded).
   void forbidAllocation(bool forbid) { forbidAllocation_ = forbid; }
 
@@ -79,12 +87,14 @@ class FuzzKernel {
   const uint8_t* file_ = nullptr;
   size_t fileSize_ = 0;
   size_t position_ = 0;
+  uint64_t pastEnd_ = 0;  // state of the pseudo-random bytes past the end
   bool fileOpen_ = false;
   HostFile handle_ = 7;
   Block blocks_[kMaxBlocks];
   int failAt_ = 0;
   int64_t cap_ = int64_t{1} << 20;
   bool failOpen_ = false;
+  int emptyReadsReplayed_ = -1;
   bool forbidAllocation_ = false;
   KernelCounts counts_;
 };

@@ -16,14 +16,18 @@ namespace {
 constexpr size_t kDescriptionBytes = 17;
 // A host refuses blocks above this; larger inputs buffers take the out-of-memory path.
 constexpr int64_t kAllocationCap = int64_t{1} << 20;
-// Decoding steps per input, so that an input runs in milliseconds. A row is counted as the
-// most steps a line may take, 4W + 16 (a damaged stream, or the buffer decoded again past
-// the end of the file, takes them), and one more per 8 bytes per line for clearing,
-// delivering and checking it. A tall description is cut to the budget's rows, keeping the
-// parity of its height, but to no fewer than kFewestRows (paths that need a few rows of
-// wide lines would be lost). A wider description is narrowed to the width whose two lines
-// fit (bytes per line stay, so a row carries padding; a line of the full width decodes
-// nothing a narrower one does not, only takes longer).
+// Reads past the end of the file that leave the module its buffer to decode again; later ones
+// give it pseudo-random bytes, which soon end the stream.
+constexpr int kEmptyReadsReplayed = 2;
+// Decoding steps per input, so that an input runs in milliseconds. A row is counted as 4W + 16
+// steps (a line takes about two steps per pixel, and as many steps that read bits without
+// moving a0 as its bits give: the input's own and the fuzz kernel's past its end), and one
+// more per 8 bytes per line for clearing, delivering and checking it. A tall description is
+// cut to the budget's rows, keeping the parity of its height, but to no fewer than
+// kFewestRows (paths that need a few rows of wide lines would be lost). A wider description
+// is narrowed to the width whose two lines fit (bytes per line stay, so a row carries
+// padding; a line of the full width decodes nothing a narrower one does not, only takes
+// longer).
 constexpr int64_t kStepBudget = int64_t{1} << 18;
 constexpr int32_t kWidestDecoded = static_cast<int32_t>(kStepBudget / 8);
 constexpr int64_t kFewestRows = 16;
@@ -34,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mirl::fuzz;
   static FuzzKernel kernel;
   kernel.setAllocationCap(kAllocationCap);
+  kernel.replayPastEnd(kEmptyReadsReplayed);
 
   const size_t tailSize = std::min(size, kDescriptionBytes);
   const size_t fileSize = size - tailSize;

@@ -39,14 +39,14 @@ struct LineGeometry {
 
 enum class LineResult { Finished, Terminated };
 
-// Steps of one line beyond which the stream cannot be a coded line: every step but a
-// vertical mode whose a1 equals a0 moves a0 on by at least one pixel, and such a step flips
-// the colour, so a line needs at most about two steps per pixel. A damaged stream whose
-// vertical modes keep a0 where it is (read again and again from the buffer past the end of
-// the file) would otherwise never finish its line; it is ended there as a terminator ends it.
-inline constexpr uint64_t stepLimit(uint32_t width) {
-  return 4ull * width + 16;
-}
+// A line takes as many steps as its stream gives. A step that reads no bit either moves a0 on
+// by at least one pixel or is one of a few: the mode set aside at the line before, the second
+// mode of a pair whose reading took bits, a V0 of a repeat at the line start where b1 = a0.
+// So a line of width W takes at most W + 3 steps more than twice those that read bits, and
+// no stream keeps a line going without consuming bits. A vertical mode clamped to a0 reads
+// its pair and keeps a0 where it is: a step like any other, as often as the stream has it.
+// Past the end of the file what ends such a line is what the host delivers there: its bytes
+// must come to a terminator or the line end (the host library gives pseudo-random ones).
 
 // The record a line is decoded with, for states that have no line record of their own
 // (lineState and finishLine of the decoder state give it one).
@@ -105,11 +105,8 @@ template <class State, bool kStretches = true>
       last = c;
     }
   };
-  uint64_t stepsLeft = stepLimit(W);
   ReferenceRuns runs;
   for (;;) {
-    if (stepsLeft == 0) return LineResult::Terminated;
-    --stepsLeft;
     const int32_t m = nextMode(s, deferred);
     if (endsStream(m)) return LineResult::Terminated;
     if (m <= kVR1) {
@@ -157,11 +154,10 @@ template <class State, bool kStretches = true>
           uint8_t mask;
           int32_t position;
           readerPlace(s, mask, position);
-          const ZeroPairs z = takeZeroPairs(s.models, s.inputBuffer, s.bufferSize, position, mask,
-                                            colour, W - a0, stepsLeft);
+          const ZeroPairs z =
+              takeZeroPairs(s.models, s.inputBuffer, s.bufferSize, position, mask, colour, W - a0);
           if (z.units != 0) {
             setReaderPlace(s, z.mask, z.position);
-            stepsLeft -= 2ull * z.units;
             // Each H paints its two runs and records two changes (the run before them was
             // of the other colour, so both are changes); `last` ends as it began.
             const auto f = static_cast<uint32_t>(z.first);

@@ -13,8 +13,8 @@
 // from the pair model of context H with nothing queued: that model's zero walk must end at
 // the pair H, H, the tier-1 run models of both colours at runs of 1 to 31 (no further tier,
 // and a second run that is not the rest of the line), and each unit of two H steps must fit
-// before the line end, the step limit, the end of the buffer (the refill stays with the
-// reader) and the first count that would exchange a node or rescale a model.
+// before the line end, the end of the buffer (the refill stays with the reader) and the first
+// count that would exchange a node or rescale a model.
 #ifndef MIRL_LINECODE_ZERO_PAIRS_H
 #define MIRL_LINECODE_ZERO_PAIRS_H
 
@@ -130,8 +130,7 @@ struct ZeroPairs {
 // its address taken; the caller moves its reader, paints and records the runs.
 [[gnu::noinline]] inline ZeroPairs takeZeroPairs(ModelBank& bank, const uint8_t* buffer,
                                                  int32_t bufferSize, int32_t position, uint8_t mask,
-                                                 int32_t colour, uint32_t spaceLeft,
-                                                 uint64_t stepsLeft) {
+                                                 int32_t colour, uint32_t spaceLeft) {
   ZeroPairs out;
   ZeroWalk pair, first, second;
   if (!walkZeroBits(*bank.pairModels[kH], pair) || pair.symbol != pairValue(kH, kH)) return out;
@@ -146,9 +145,8 @@ struct ZeroPairs {
   const auto unitPixels = static_cast<uint32_t>(2 * (first.symbol + second.symbol));
   const uint64_t unitBits =
       static_cast<uint64_t>(pair.depth) + 2 * static_cast<uint64_t>(first.depth + second.depth);
-  uint64_t units =
-      std::min<uint64_t>({pair.counts, first.counts / 2, second.counts / 2,
-                          spaceLeft == 0 ? 0 : (spaceLeft - 1) / unitPixels, stepsLeft / 2});
+  uint64_t units = std::min<uint64_t>({pair.counts, first.counts / 2, second.counts / 2,
+                                       spaceLeft == 0 ? 0 : (spaceLeft - 1) / unitPixels});
   if (units == 0) return out;
   units = std::min(units,
                    zeroBitsAhead(buffer, bufferSize, position, mask, units * unitBits) / unitBits);

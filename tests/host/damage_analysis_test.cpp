@@ -435,6 +435,46 @@ TEST(PastTheEnd, TheModuleIsLetOffTheRestOfThePage) {
   }
 }
 
+// A file whose second row is a line of VL modes clamped to a0, each read from the stream, that
+// ends in a block of zero bytes in which each mode is one 0 bit (hostile_files_test crafts
+// it): past the end a buffer decoded again would keep that line going for ever, and the
+// module takes every such step. The bytes the host gives past the end end it: every decode
+// returns with row 0 of the file, and the faces report the rest as truncated.
+TEST(PastTheEnd, EndsALineOfClampedSteps) {
+  const std::string path =
+      sourcePath("tests/fixtures/damaged/clamped-past-the-end-w16.mirl").string();
+  const Identification id = identify(module(), path);
+  ASSERT_EQ(id.status, IdentifyStatus::InFormat);
+  class Counting : public RowObserver {
+   public:
+    void begin(const RowFormat& /*format*/) override {}
+    void row(const uint8_t* /*pixels*/, int32_t /*index*/, bool /*afterShortRead*/,
+             bool /*afterEmptyRead*/, uint64_t /*consumedBits*/) override {}
+  };
+  for (const int how : {0, 1, 2}) {
+    SCOPED_TRACE(how == 0 ? "trusting" : how == 1 ? "filling the short read" : "counting");
+    PassSettings settings;
+    settings.continuePastEnd = how == 1;
+    settings.countBits = how == 2;
+    Counting counting;
+    const PassRecord pass = runPass(module(), path, id.summary, settings, counting);
+    EXPECT_EQ(pass.rowsBeforeEmptyRead, 1);
+    EXPECT_EQ(pass.delivered, 1);
+    EXPECT_EQ(pass.result, MIRL_LOAD_TERMINATED);
+  }
+  for (const int how : {0, 1, 2}) {
+    SCOPED_TRACE(how == 0 ? "trusting" : how == 1 ? "sampling" : "counting");
+    Recorded got;
+    RecordingSink sink(got);
+    const LoadReport r = how == 0   ? loadRows(module(), path, id.summary, sink)
+                         : how == 1 ? decodeFile(sampledModule(), path, id.summary, sink)
+                                    : decodeFile(module(), path, id.summary, sink);
+    EXPECT_EQ(r.status, LoadStatus::Truncated);
+    EXPECT_EQ(r.rowsDecoded, 1);
+    EXPECT_EQ(got.rows.size(), 2u);
+  }
+}
+
 // A whole file (its coded data not a multiple of five bytes long) whose last block yields more
 // rows than the sampling analysis holds (32 MiB): the rows past them are decoded once more,
 // after the other decodes have settled the end, and must come out in order and exact. Through

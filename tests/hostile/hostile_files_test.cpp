@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,11 @@ std::vector<std::string> rowTexts(const LoadOutcome& out, int width) {
 }
 
 const std::string kOnes16(16, '1');
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // A pair value learned from nibble halves must be a pair-model symbol formed from two
 // halves; one of 188 or more, or one with an end-of-stream symbol as a half, ends the stream
@@ -307,13 +314,17 @@ TEST(HostileFiles, OnlyEndOfStreamSymbolsGive64RowsThenTheEnd) {
   }
 }
 
-// A line that would never finish: row 0 is one V0; row 1 takes VL1 to a0 = 15 against the
-// all-1 row 0, after which b1 stays at W and every VL mode is clamped to a0 = 15, flipping
-// the colour without moving. The pairs (VL4, VL4) of context 8 soon cost one 0 bit per
-// mode, and the file ends in a whole block of zero bytes: past its end the bit reader
-// delivers that block again and again, so without a bound the line would run for ever. The
-// step limit of the line ends the stream there as a terminator does: row 0 stands, result 0.
-TEST(HostileFiles, LineThatWouldNeverFinishEndsAtTheStepLimit) {
+// A line that only the host's bytes past the end of the file can end: row 0 is one V0; row 1
+// takes VL1 to a0 = 15 against the all-1 row 0, after which b1 stays at W and every VL mode
+// is clamped to a0 = 15, flipping the colour without moving. The pairs (VL4, VL4) of context 8
+// soon cost one 0 bit per mode, and the file ends in a whole block of zero bytes. Every one of
+// those steps reads its bits, so the module takes them all: past the end, a host that leaves
+// the buffer as it was has that block decoded again and again, for as long as it gives
+// nothing else. Bytes of the host's own end it: 0xFF walks to an end-of-stream symbol, or to
+// an escape whose literal is a terminator. Row 0 stands, result 0, after as many replays of
+// the block as the host allowed. The host library gives such bytes past the end of every
+// file (damage_analysis_test loads this file through it).
+TEST(HostileFiles, ALineOfClampedStepsGoesOnUntilTheHostsBytesEndIt) {
   StreamCrafter s;
   s.pair(kV0, kVL1);
   for (int i = 0; i < 4; ++i) s.pair(kVL4, kVL4);
@@ -325,13 +336,25 @@ TEST(HostileFiles, LineThatWouldNeverFinishEndsAtTheStepLimit) {
   std::vector<uint8_t> stream = s.bytes();
   ASSERT_LE(stream.size(), 10u);
   stream.resize(20, 0);
-  TestKernel kernel;
-  LoadOutcome out = loadBytes(kernel, fileBytes(header(0), stream),
-                              {.width = 16, .height = 4, .bytesPerLine = 2});
-  EXPECT_EQ(out.result, MIRL_LOAD_TERMINATED);
-  EXPECT_EQ(rowTexts(out, 16), (std::vector<std::string>{kOnes16}));
-  EXPECT_EQ(kernel.outstandingBlocks(), 0);
-  EXPECT_EQ(kernel.outstandingFiles(), 0);
+  HeaderFields h = header(0);
+  h.height = 2;
+  const std::vector<uint8_t> file = fileBytes(h, stream);
+  EXPECT_EQ(file, readFile(MIRL_FIXTURE_DIR "/damaged/clamped-past-the-end-w16.mirl"));
+  for (const int replays : {0, 1, 1000}) {
+    SCOPED_TRACE(testing::Message() << replays << " replays of the last block");
+    TestKernel kernel;
+    kernel.fillPastEnd(replays + 1, 0xFF);
+    LoadOutcome out = loadBytes(kernel, file, {.width = 16, .height = 2, .bytesPerLine = 2});
+    EXPECT_EQ(out.result, MIRL_LOAD_TERMINATED);
+    EXPECT_EQ(rowTexts(out, 16), (std::vector<std::string>{kOnes16}));
+    int emptyReads = 0;
+    for (const KernelCall& read : kernel.callsOf(CallKind::Read)) {
+      emptyReads += read.arg3 >= static_cast<int64_t>(file.size()) && read.result == 0;
+    }
+    EXPECT_EQ(emptyReads, replays + 1);
+    EXPECT_EQ(kernel.outstandingBlocks(), 0);
+    EXPECT_EQ(kernel.outstandingFiles(), 0);
+  }
 }
 
 struct RowCount {

@@ -294,14 +294,14 @@ TEST(LineDecoder, RefusedRunEndsTheLine) {
   EXPECT_EQ(coding[3], kGuard);
 }
 
-// A damaged stream can keep a0 where it is for ever (VLk with b1 = W = k is clamped to a0 = 0
-// at every step, under variant 0). The line ends as terminated at 4W + 16 steps: that many
-// modes are taken and no more, and one step fewer still finishes the line.
-TEST(LineDecoder, StepLimitEndsALineThatMakesNoProgress) {
+// A vertical mode clamped to a0 (VLk with b1 = W = k under variant 0 lands on a0 = 0 at
+// every step) flips the colour without moving, and reads its pair like any other step: the
+// line takes as many of them as the stream gives, far beyond four steps per pixel, and the
+// V0 after them finishes it with every bit of the stream read.
+TEST(LineDecoder, ClampedStepsThatReadTheirModesAreAllTaken) {
   const std::pair<uint32_t, int32_t> cases[] = {{1, kVL1}, {2, kVL2}, {3, kVL3}, {4, kVL4}};
   for (const auto& [width, mode] : cases) {
-    const uint32_t limit = static_cast<uint32_t>(stepLimit(width));
-    for (uint32_t stuck : {limit - 1, limit}) {
+    for (uint32_t stuck : {4 * width + 16, 4 * width + 17, 5000u}) {
       SCOPED_TRACE(testing::Message() << "width " << width << ", " << stuck << " stuck steps");
       std::vector<ScriptStep> script(stuck, ScriptStep{mode});
       script.push_back({kV0});
@@ -312,14 +312,11 @@ TEST(LineDecoder, StepLimitEndsALineThatMakesNoProgress) {
       std::vector<uint8_t> coding(2, 0);
       DeferredMode deferred;
       const LineGeometry g{width, 2, false, 3};
-      const LineResult r = decodeLine(coding.data(), reference.data(), g, deferred, s.state);
-      if (stuck < limit) {
-        EXPECT_EQ(r, LineResult::Finished);
-        EXPECT_EQ(s.bitsRead(), stream.bits);
-      } else {
-        EXPECT_EQ(r, LineResult::Terminated);
-        EXPECT_EQ(nextMode(s.state, deferred), kV0);
-      }
+      EXPECT_EQ(decodeLine(coding.data(), reference.data(), g, deferred, s.state),
+                LineResult::Finished);
+      EXPECT_EQ(s.bitsRead(), stream.bits);
+      // An even count of flips leaves colour 1 for the V0, which paints the whole line.
+      EXPECT_EQ(lineText(coding.data(), width), std::string(width, stuck % 2 == 0 ? '1' : '0'));
     }
   }
 }

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,7 +47,7 @@ bool sameModels(const ModelSet& a, const ModelSet& b) {
 
 struct Decodes {
   int lines = 0;       // lines decoded
-  int terminated = 0;  // by a terminator or the step limit
+  int terminated = 0;  // by a terminator
 };
 
 // Decodes up to maxLines lines of the stream with zero pairs taken at once and step by step,
@@ -247,6 +249,23 @@ TEST(ZeroPairs, TheModuleDecodesAsStepByStep) {
     stream.resize(81920, 0);
     moduleDecodesAsStepByStep(stream, width, height, true);
   }
+}
+
+// A file whose second row takes 5 V0, then 100 VL4 clamped to a0 (each read from the stream,
+// none moving a0, the colour flipping at each), then H with runs 0 and 0: through the module
+// it is whole, result 1 with both rows, as the lines decoded step by step give them from the
+// file's own bits.
+TEST(ClampedSteps, TheModuleDecodesAsStepByStep) {
+  std::ifstream in(MIRL_FIXTURE_DIR "/clamped-steps-w16.mirl", std::ios::binary);
+  const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_EQ(file.size(), 50u);
+  const std::vector<uint8_t> stream(file.begin() + 24, file.end());
+  HeaderFields header;
+  header.width = 16;
+  header.height = 2;
+  header.variant = 1;
+  ASSERT_EQ(fileBytes(header, stream), file);
+  moduleDecodesAsStepByStep(stream, 16, 2, true);
 }
 
 // A content line of H steps (runs of colour 1 and 0 from `runs` in turn, the last H's second

@@ -162,6 +162,9 @@ int32_t TestKernel::read(HostFile file, void* destination, int32_t count) {
     if (n > 0) std::memcpy(destination, f.bytes.data() + f.position, n);
     f.position += n;
     got = static_cast<int32_t>(n);
+    if (n == 0 && left == 0 && k.fillFrom_ > 0 && ++k.emptyReads_ >= k.fillFrom_) {
+      std::memset(destination, k.fillByte_, static_cast<size_t>(count));
+    }
   }
   k.calls_.push_back({CallKind::Read, file, count, before, got, destination, {}, {}});
   return got;

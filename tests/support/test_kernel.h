@@ -46,6 +46,13 @@ class TestKernel {
   void failAllocationAt(int n) { failAllocation_ = n; }
   void failOpen(bool fail) { failOpen_ = fail; }
   void capRead(int n, int32_t maxBytes) { readCaps_[n] = maxBytes; }
+  // Past the end of a file a read leaves the destination as it was, so the module decodes
+  // its buffer again; from the nth read that finds nothing left (counting from 1) it fills
+  // the destination with `byte` instead, as a host that gives bytes of its own past the end.
+  void fillPastEnd(int fromEmptyRead, uint8_t byte) {
+    fillFrom_ = fromEmptyRead;
+    fillByte_ = byte;
+  }
 
   // Opens a file as the host would for fltInfo (recorded like any call).
   HostFile hostOpen(const std::string& name);
@@ -87,6 +94,9 @@ class TestKernel {
   HostFile nextHandle_ = 3;
   int allocations_ = 0;
   int reads_ = 0;
+  int emptyReads_ = 0;
+  int fillFrom_ = 0;  // 0: never fill
+  uint8_t fillByte_ = 0;
   int failAllocation_ = 0;
   bool failOpen_ = false;
   int badFrees_ = 0;
