@@ -5,6 +5,11 @@
 // Every call that decodes, encodes or converts gives up the GIL for as long as it works, so
 // Python threads decode in parallel; the numpy arrays it fills or reads are allocated or
 // checked before, with the GIL held.
+//
+// File names cross as the bytes the system knows them by: the package hands them over as
+// os.fsencode gives them (pybind11 takes bytes for a std::string), and every name or message
+// that comes back is decoded as os.fsdecode decodes, so a name that is not UTF-8 comes back
+// to Python as the same str (its stray bytes as surrogates) and reaches the system unchanged.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -72,6 +77,14 @@ class OpenFailed : public HostError {
   std::string path;
 };
 
+// Bytes from the system (a file name, or a message that holds one) as Python's str of them.
+py::str osText(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
 // ---- The module ----------------------------------------------------------------------------
 
 std::mutex gModuleMutex;
@@ -127,7 +140,7 @@ py::dict reportDict(const LoadReport& report) {
   d["kind"] = statusName(report.status);
   d["rows"] = report.rowsDecoded;
   d["height"] = report.height;
-  d["message"] = report.message;
+  d["message"] = osText(report.message);
   return d;
 }
 
@@ -146,7 +159,7 @@ py::dict info(const std::string& modulePath, const std::string& path) {
     summary = identifyOrThrow(module(modulePath), source->path(), path);
   }
   py::dict d;
-  d["file"] = path;
+  d["file"] = osText(path);
   for (const tool::InfoField& field : tool::infoFields(summary)) {
     std::visit([&](const auto& value) { d[py::str(field.name)] = value; }, field.value);
   }
@@ -619,7 +632,7 @@ py::dict convert(const std::string& modulePath, const std::string& input, const 
       break;
   }
   d["rows"] = result.rowsDecoded;
-  d["message"] = result.message;
+  d["message"] = osText(result.message);
   return d;
 }
 
@@ -632,21 +645,27 @@ PYBIND11_MODULE(_mirl, m) {
 
   static py::exception<NotThisFormat> notThisFormat(m, "NotThisFormat", PyExc_ValueError);
   static py::exception<LoadFailed> loadFailed(m, "LoadFailed", PyExc_ValueError);
+  // Messages hold file names: decoded as names are (osText), not as UTF-8.
   py::register_exception_translator([](std::exception_ptr p) {
+    auto raise = [](PyObject* type, const char* what) {
+      PyErr_SetObject(type, osText(what).ptr());
+    };
     try {
       if (p) std::rethrow_exception(p);
     } catch (const OpenFailed& e) {
       py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-          e.error, std::strerror(e.error), e.path);
+          e.error, std::strerror(e.error), osText(e.path));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     } catch (const NotThisFormat& e) {
-      notThisFormat(e.what());
+      raise(notThisFormat.ptr(), e.what());
     } catch (const LoadFailed& e) {
-      loadFailed(e.what());
+      raise(loadFailed.ptr(), e.what());
     } catch (const BadPixels& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      raise(PyExc_ValueError, e.what());
     } catch (const mirl::HostError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      raise(PyExc_OSError, e.what());
+    } catch (const std::invalid_argument& e) {
+      raise(PyExc_ValueError, e.what());
     }
   });
 
@@ -685,10 +704,10 @@ PYBIND11_MODULE(_mirl, m) {
   // The tool's batch pieces: inputs found in folders, the progress bar, the summary and the
   // exit statuses.
   m.def("collect_inputs", [](const std::vector<std::string>& args, bool recursive) {
-    std::vector<std::pair<std::string, std::string>> out;
+    py::list out;
     for (const mirl::tool::Input& input : mirl::tool::collectInputs(args, recursive)) {
       if (!input.error.empty()) throw mirl::HostError(input.path + ": " + input.error);
-      out.emplace_back(input.path, input.relative);
+      out.append(py::make_tuple(osText(input.path), osText(input.relative)));
     }
     return out;
   });
@@ -700,7 +719,7 @@ PYBIND11_MODULE(_mirl, m) {
       "batch_summary",
       [](size_t converted, const std::vector<std::string>& damaged,
          const std::vector<std::string>& failed, size_t skipped, size_t interrupted) {
-        return mirl::tool::batchSummary(converted, damaged, failed, skipped, interrupted);
+        return osText(mirl::tool::batchSummary(converted, damaged, failed, skipped, interrupted));
       },
       py::arg("converted"), py::arg("damaged"), py::arg("failed"), py::arg("skipped"),
       py::arg("interrupted"));

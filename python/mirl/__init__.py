@@ -7,6 +7,10 @@
 
 Decoding goes through the filter module, loaded as the ``mirl`` tool loads it, with the same
 damage checks. Importing the package registers the Pillow plugin when Pillow is there.
+
+A path is a str, bytes or os.PathLike. A name that is not UTF-8 reaches the system as its own
+bytes, given as bytes or as the str os.fsdecode makes of them; pages and messages name it by
+that str.
 """
 
 import os
@@ -75,20 +79,19 @@ def _damage(report):
 
 
 def _module():
+    """The filter module's path for the binding, as bytes."""
     # MIRL_MODULE, when set, is taken by the host library's own search (an empty path).
     if os.environ.get("MIRL_MODULE"):
-        return ""
+        return b""
     path = _paths.MODULE
     if not os.path.isabs(path):
         path = os.path.normpath(os.path.join(os.path.dirname(__file__), path))
-    return path if os.path.exists(path) else ""
+    return os.fsencode(path) if os.path.exists(path) else b""
 
 
 def _fspath(path):
-    path = os.fspath(path)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
-    return path
+    """The path as a str, a name that is not UTF-8 as os.fsdecode gives it."""
+    return os.fsdecode(os.fspath(path))
 
 
 def _translate(call, path):
@@ -145,7 +148,7 @@ class Page:
 def info(path):
     """The fields of ``mirl info --json`` for the file, as a dict."""
     path = _fspath(path)
-    return _translate(lambda: _mirl.info(_module(), path), path)
+    return _translate(lambda: _mirl.info(_module(), os.fsencode(path)), path)
 
 
 def read(path, strict=False, packed=False, verify=True):
@@ -157,7 +160,7 @@ def read(path, strict=False, packed=False, verify=True):
     pass it."""
     del verify
     path = _fspath(path)
-    fields = _translate(lambda: _mirl.read(_module(), path, bool(packed)), path)
+    fields = _translate(lambda: _mirl.read(_module(), os.fsencode(path), bool(packed)), path)
     page = Page(path, fields, bool(packed))
     if strict and page.damage is not None:
         raise DamagedFile(f"{path}: damaged, {page.damage.message}", page.damage)
@@ -171,7 +174,9 @@ class Rows:
     def __init__(self, path, strict, packed):
         self.path = path
         self._strict = strict
-        self._stream = _translate(lambda: _mirl.RowStream(_module(), path, bool(packed)), path)
+        self._stream = _translate(
+            lambda: _mirl.RowStream(_module(), os.fsencode(path), bool(packed)), path
+        )
         self.width = self._stream.width
         self.height = self._stream.height
         self._done = False
@@ -280,7 +285,7 @@ def write(path, pixels, variant=1, polarity=0, lossy=None, tier3="auto"):
     path = _fspath(path)
     array = _pixels_array(pixels)
     options = _options(variant, polarity, lossy, tier3)
-    _mirl.write(path, array, options)
+    _mirl.write(os.fsencode(path), array, options)
 
 
 def encode(pixels, variant=1, polarity=0, lossy=None, tier3="auto"):

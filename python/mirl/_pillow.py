@@ -5,6 +5,10 @@ the image is loaded, not when it is opened. A damaged file opens, and loading it
 OSError("image file is truncated ...") unless ImageFile.LOAD_TRUNCATED_IMAGES is set; then it
 loads with the rows it holds and white rows after them, and info["damage"] tells what happened.
 
+An image opened from a stream that is not a file on disk decodes a copy of the stream's bytes:
+a memory file where the system has them, else a temporary file. The copy goes when the image
+is loaded, closed or collected; a closed image that was not loaded cannot be loaded then.
+
 Saving takes mode "1" as it is; "L", "LA", "RGB", "RGBA" and "P" are made bilevel by the
 conversion of ``mirl encode``: composited onto white, then black where the luminance (Rec. 709
 weights) is below the threshold (50 per cent unless given), or dithered. Other modes are
@@ -14,6 +18,7 @@ dither.
 
 import os
 import tempfile
+import weakref
 
 import numpy as np
 from PIL import Image, ImageFile
@@ -30,6 +35,55 @@ def _accept(prefix):
     return prefix[: len(_MAGIC)] == _MAGIC
 
 
+class _StreamCopy:
+    """The bytes of a stream where the package can decode them by name: a memory file, named
+    through /proc/self/fd, or where there is none a temporary file. release() frees it, and
+    so does the collection of this record."""
+
+    def __init__(self, fp):
+        fd = _memory_file()
+        if fd is not None:
+            self._release = weakref.finalize(self, os.close, fd)
+            self.path = f"/proc/self/fd/{fd}"
+            with os.fdopen(os.dup(fd), "wb") as copy:
+                _copy_stream(fp, copy)
+        else:
+            with tempfile.NamedTemporaryFile(suffix=".mirl", delete=False) as copy:
+                self._release = weakref.finalize(self, _remove, copy.name)
+                _copy_stream(fp, copy)
+            self.path = copy.name
+
+    def release(self):
+        self._release()
+
+
+def _memory_file():
+    """A memory file that this process can open by name, or None."""
+    try:
+        fd = os.memfd_create("mirl-image", os.MFD_CLOEXEC)
+    except (AttributeError, OSError):
+        return None
+    if not os.path.exists(f"/proc/self/fd/{fd}"):
+        os.close(fd)
+        return None
+    return fd
+
+
+def _copy_stream(fp, out):
+    while True:
+        block = fp.read(1 << 20)
+        if not block:
+            break
+        out.write(block)
+
+
+def _remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 class MirlImageFile(ImageFile.ImageFile):
     format = FORMAT
     format_description = _mirl.FORMAT_NAME
@@ -37,13 +91,15 @@ class MirlImageFile(ImageFile.ImageFile):
     def _open(self):
         if not _accept(self.fp.read(len(_MAGIC))):
             raise SyntaxError("not a MIRL Proprietary file")
-        self._spooled = None
+        self._copy = None
         path = self._path()
         try:
             fields = mirl.info(path)
-        except mirl.NotThisFormat as e:
-            self._remove_spooled()
-            raise SyntaxError(str(e)) from None
+        except BaseException as e:
+            self._release_copy()
+            if isinstance(e, mirl.NotThisFormat):
+                raise SyntaxError(str(e)) from None
+            raise
         self._mirl_path = path
         self._size = (fields["width"], fields["height"])
         self._set_mode("1")
@@ -64,32 +120,38 @@ class MirlImageFile(ImageFile.ImageFile):
         if name and os.path.isfile(name):
             return os.fsdecode(name)
         self.fp.seek(0)
-        with tempfile.NamedTemporaryFile(suffix=".mirl", delete=False) as copy:
-            while True:
-                block = self.fp.read(1 << 20)
-                if not block:
-                    break
-                copy.write(block)
-        self._spooled = copy.name
-        return copy.name
+        self._copy = _StreamCopy(self.fp)
+        return self._copy.path
 
-    def _remove_spooled(self):
-        if getattr(self, "_spooled", None):
-            os.unlink(self._spooled)
-            self._spooled = None
+    def _release_copy(self):
+        if getattr(self, "_copy", None) is not None:
+            self._copy.release()
+            self._copy = None
+            self._mirl_path = None
+
+    def close(self):
+        self._release_copy()
+        super().close()
+
+    def __exit__(self, *args):
+        self._release_copy()
+        return super().__exit__(*args)
 
     def load(self):
         if self.im is None:
+            if self._mirl_path is None:
+                raise ValueError("Operation on closed image")
             try:
                 page = mirl.read(self._mirl_path, packed=True)
             except mirl.DamagedFile as e:
                 raise OSError(str(e)) from e
-            finally:
-                self._remove_spooled()
             if page.damage is not None:
                 self.info["damage"] = page.damage
                 if not ImageFile.LOAD_TRUNCATED_IMAGES:
                     raise OSError(f"image file is truncated: {page.damage.message}")
+            # Loaded: the copy of a stream is not needed again. Until then it stays, so that a
+            # load refused as truncated can be made again with LOAD_TRUNCATED_IMAGES set.
+            self._release_copy()
             self.im = Image.core.new(self.mode, self.size)
             # Packed rows with 1 = black: Pillow's inverted bilevel layout.
             self.frombytes(page.pixels.tobytes(), "raw", "1;I")

@@ -12,7 +12,9 @@ Files go to the workers in batches; each output is written to a temporary file b
 destination and renamed into place, so a failed, damaged or interrupted file never leaves half
 an output. DST/mirl-manifest.jsonl gets one JSON record per input as results arrive: path,
 output, format, status (converted, damaged, failed, not this format), rows, bytes (of the
-output), seconds, message, and the source's size and modification time as converted.
+output), seconds, message, and the source's size and modification time as converted. A name
+that is not UTF-8 is written into the manifest as the bytes the file system has, and read back
+as them.
 
 A link to a file under SRC is converted like a file, its output named by the link's own path
 under SRC (never by where it leads); links to folders are not entered.
@@ -74,7 +76,9 @@ def convert_batch(items, fmt, strict, dpi=""):
         # Taken before the conversion: a source replaced during it is not up to date after.
         size_before, time_before = source_state(source)
         try:
-            result = _mirl.convert(module, source, output, fmt, strict, dpi)
+            result = _mirl.convert(
+                module, os.fsencode(source), os.fsencode(output), fmt, strict, dpi
+            )
         except Exception as e:  # noqa: BLE001  a file that fails never stops the batch
             result = {"status": "failed", "rows": 0, "message": f"{source}: {e}"}
         size = 0
@@ -131,11 +135,16 @@ def batch_size(total, workers):
     return max(1, min(MAX_BATCH, per_worker))
 
 
+# The manifest is UTF-8, but for names that are not: their bytes stand in it as they are, and
+# come back as the str os.fsdecode gives for them, which names the same file.
+_MANIFEST_ERRORS = "surrogateescape"
+
+
 def read_manifest(path):
     """The records of an existing manifest, one at a time; a line cut short by a dead client
     is skipped."""
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(path, encoding="utf-8", errors=_MANIFEST_ERRORS) as f:
             for line in f:
                 try:
                     yield json.loads(line)
@@ -147,8 +156,8 @@ def read_manifest(path):
 
 def open_manifest(path, resume):
     if not resume:
-        return open(path, "w", encoding="utf-8")
-    f = open(path, "a+", encoding="utf-8")
+        return open(path, "w", encoding="utf-8", errors=_MANIFEST_ERRORS)
+    f = open(path, "a+", encoding="utf-8", errors=_MANIFEST_ERRORS)
     # A line cut short by a dead client must not run into the next record.
     if f.tell() > 0:
         f.seek(f.tell() - 1)
@@ -187,7 +196,7 @@ def plan(src, dst, fmt):
     """(input, output) for every .mirl file under src, as mirl convert -r -d dst names them."""
     extension = _mirl.output_extension(fmt)
     jobs = []
-    for path, relative in _mirl.collect_inputs([src], True):
+    for path, relative in _mirl.collect_inputs([os.fsencode(src)], True):
         output = os.path.join(dst, os.path.splitext(relative)[0] + extension)
         jobs.append((os.path.abspath(path), os.path.abspath(output)))
     return jobs
@@ -360,7 +369,11 @@ def convert(args):
     was_interrupted = interrupted and not_done > 0
     if not args.quiet:
         summary = _mirl.batch_summary(
-            run.converted, run.damaged, run.failed, skipped, not_done if was_interrupted else 0
+            run.converted,
+            [os.fsencode(p) for p in run.damaged],
+            [os.fsencode(p) for p in run.failed],
+            skipped,
+            not_done if was_interrupted else 0,
         )
         print(f"mirl.archive: {summary}", file=sys.stderr)
     return _mirl.batch_exit_status(was_interrupted, len(run.failed), len(run.damaged))

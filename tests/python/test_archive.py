@@ -184,6 +184,31 @@ def test_resume_after_ctrl_c_converts_only_what_is_missing(archive, tmp_path):
     check_outputs(archive, dst, records)
 
 
+# A source folder and a file whose names are not UTF-8: converted under their own bytes,
+# recorded in the manifest with them, and that manifest line read back by --resume.
+def test_names_that_are_not_utf8_convert_and_resume(archive, tmp_path):
+    src = os.path.join(os.fsencode(tmp_path), b"src \xff")
+    os.mkdir(src)
+    shutil.copy(archive["good"][0], os.path.join(src, b"caf\xe9.mirl"))
+    shutil.copy(archive["good"][1], os.path.join(src, b"plain.mirl"))
+    dst = tmp_path / "out"
+    result = subprocess.run(command(os.fsdecode(src), dst, "--workers", "1"),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    relative = os.path.relpath(archive["good"][0], archive["src"])[: -len(".mirl")] + ".png"
+    with open(os.path.join(os.fsencode(dst), b"caf\xe9.png"), "rb") as out, \
+            open(archive["reference"] / relative, "rb") as ref:
+        assert out.read() == ref.read()
+    raw = (dst / "mirl-manifest.jsonl").read_bytes()
+    assert os.path.join(src, b"caf\xe9.mirl") in raw
+
+    result = subprocess.run(command(os.fsdecode(src), dst, "--workers", "1", "--resume"),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "2 skipped (up to date)" in result.stderr
+    assert (dst / "mirl-manifest.jsonl").read_bytes() == raw
+
+
 def test_a_terminal_gets_the_progress_bar_and_damage_alone_exits_3(archive, tmp_path):
     import pty
 

@@ -1,6 +1,9 @@
 """The Pillow plugin: opening, loading damaged files, saving every mode."""
 
+import gc
 import io
+import os
+import tempfile
 
 import numpy as np
 import pytest
@@ -32,6 +35,39 @@ def test_open_from_a_stream(page_file):
         from_stream = np.asarray(im)
     with Image.open(page_file) as im:
         assert np.array_equal(from_stream, np.asarray(im))
+
+
+# An image opened from a stream decodes a copy of its bytes: in a memory file, or where the
+# system has none in a temporary file. Neither outlives the image: opened and closed, left to
+# the collector, loaded, the copies are gone, with no file left in TMPDIR and no descriptor
+# held; a closed image whose copy is gone can no longer be loaded.
+@pytest.mark.parametrize("memory", [True, False], ids=["memory file", "temporary file"])
+def test_an_image_from_a_stream_leaves_no_copy_behind(page_file, tmp_path, monkeypatch, memory):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    if not memory:
+        monkeypatch.delattr(os, "memfd_create")
+    data = page_file.read_bytes()
+    with Image.open(page_file) as im:
+        expected = np.asarray(im)
+    descriptors = len(os.listdir("/proc/self/fd"))
+    for _ in range(5):
+        with Image.open(io.BytesIO(data)) as im:
+            assert im.size == (203, 97)
+    Image.open(io.BytesIO(data)).close()
+    im = Image.open(io.BytesIO(data))
+    del im
+    gc.collect()
+    with Image.open(io.BytesIO(data)) as im:
+        assert np.array_equal(np.asarray(im), expected)
+    assert list(scratch.iterdir()) == []
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+    with Image.open(io.BytesIO(data)) as im:
+        pass
+    with pytest.raises(ValueError, match="closed"):
+        im.load()
 
 
 def test_damaged_file_raises_on_load_unless_truncated_images_are_allowed(tool, tmp_path,

@@ -160,6 +160,35 @@ def test_errors_name_the_file(tmp_path, call, make, error):
     assert str(path) in str(raised.value)
 
 
+# A folder and a file whose names are not UTF-8, given as bytes and as the str os.fsdecode
+# makes of them: written, read, streamed and described under their own bytes, and named in
+# pages, fields and errors by that str.
+@pytest.mark.parametrize("form", [bytes, os.fsdecode], ids=["bytes", "fsdecode"])
+def test_names_that_are_not_utf8_reach_the_system_as_their_bytes(tmp_path, form):
+    folder = os.path.join(os.fsencode(tmp_path), b"scans \xff")
+    os.mkdir(folder)
+    name = os.path.join(folder, b"caf\xe9.mirl")
+    pixels = document_page(61, 23, seed=7)
+    mirl.write(form(name), pixels)
+    assert os.listdir(folder) == [b"caf\xe9.mirl"]
+    shown = os.fsdecode(name)
+    page = mirl.read(form(name))
+    assert page.path == shown and np.array_equal(page.pixels, pixels)
+    assert np.array_equal(np.stack(list(mirl.rows(form(name)))), pixels)
+    assert mirl.info(form(name))["file"] == shown
+
+    missing = os.path.join(folder, b"gone \xfe.mirl")
+    with pytest.raises(FileNotFoundError) as raised:
+        mirl.read(form(missing))
+    assert raised.value.filename == os.fsdecode(missing)
+    foreign = os.path.join(folder, b"notes \xfe.mirl")
+    with open(foreign, "wb") as f:
+        f.write(b"shelf list, not an image\n")
+    with pytest.raises(mirl.NotThisFormat) as raised:
+        mirl.info(form(foreign))
+    assert os.fsdecode(foreign) in str(raised.value)
+
+
 @pytest.mark.parametrize(
     "pixels,kwargs,error,words",
     [
