@@ -27,14 +27,20 @@ typedef struct HostPaletteEntry {
   uint8_t red, green, blue, zero;
 } HostPaletteEntry;
 
-/* What the module calls. */
-void* hkAllocate(int32_t size);
-void hkFree(void* block);
-HostFile hkOpen(const char* name, int32_t access, int32_t permission);
-int32_t hkRead(HostFile file, void* destination, int32_t count);
-int32_t hkSeek(HostFile file, int32_t offset, int32_t origin);
-int32_t hkClose(HostFile file);
-HostPalette hkCreatePalette(const HostPaletteEntry* entries, int32_t paletteSize);
+MIRL_LAYOUT(sizeof(HostPaletteEntry) == 4);
+MIRL_LAYOUT(offsetof(HostPaletteEntry, red) == 0 && offsetof(HostPaletteEntry, green) == 1 &&
+            offsetof(HostPaletteEntry, blue) == 2 && offsetof(HostPaletteEntry, zero) == 3);
+
+/* What the module calls: C functions of the kernel library, __cdecl on 32-bit Windows (see
+ * the calling conventions in mirl_abi.h). On Windows they are the exports of mirlkernel.dll
+ * that host/mirlkernel.def names. */
+void* MIRL_CDECL hkAllocate(int32_t size);
+void MIRL_CDECL hkFree(void* block);
+HostFile MIRL_CDECL hkOpen(const char* name, int32_t access, int32_t permission);
+int32_t MIRL_CDECL hkRead(HostFile file, void* destination, int32_t count);
+int32_t MIRL_CDECL hkSeek(HostFile file, int32_t offset, int32_t origin);
+int32_t MIRL_CDECL hkClose(HostFile file);
+HostPalette MIRL_CDECL hkCreatePalette(const HostPaletteEntry* entries, int32_t paletteSize);
 
 #ifdef __cplusplus
 }

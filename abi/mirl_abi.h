@@ -1,13 +1,16 @@
 /* The plugin boundary of the MIRL filter module: the host records that cross it, the
  * RowCallback, the three exported entry points and the result codes.
  *
- * The module reads and writes only the fields named here, in this order. The records were
- * 32-bit on the original platform: int32 fields stay int32, while pointers, the RowCallback
- * and its user data take the width of a pointer so that a 64-bit host can pass its own
- * context through. Plain C, so that hosts in any language can include it. */
+ * The module reads and writes only the fields named here, in this order. The records are
+ * laid out at the platform's widths: int32 fields stay int32 everywhere, while pointers, the
+ * RowCallback, its user data and the palette value take the width of a pointer. A 32-bit
+ * build therefore has the records of the 32-bit hosts the module was made for, and a 64-bit
+ * host can pass its own context through. The sizes and offsets of both widths are asserted
+ * at the end of this file. Plain C, so that hosts in any language can include it. */
 #ifndef MIRL_ABI_MIRL_ABI_H
 #define MIRL_ABI_MIRL_ABI_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -17,8 +20,9 @@ extern "C" {
 /* A host file handle: non-negative when open. */
 typedef int32_t HostFile;
 
-/* The value the host kernel's palette creation returns; opaque to the module. */
-typedef uint64_t HostPalette;
+/* The value the host kernel's palette creation returns; opaque to the module. A handle, so
+ * as wide as a pointer. */
+typedef uintptr_t HostPalette;
 
 /* Filled by fltInfo when the file is in this format. */
 typedef struct FileInfo {
@@ -62,11 +66,29 @@ enum {
   MIRL_ROW_LAST = 8   /* row index = TargetBitmap row count - 1 */
 };
 
+/* Calling conventions. They matter on 32-bit Windows only; everywhere else there is one
+ * convention and both macros are empty.
+ * - MIRL_CALL, __stdcall: the three exports. The system's loader calls DllMain with the
+ *   convention of the Windows API, and hosts call fltInfo and fltLoad through addresses
+ *   taken by ordinal, typed as the Windows API's exports are: the callee removes its
+ *   arguments. The export table names them undecorated (mirlfilter.def), so that the
+ *   ordinals alone identify them.
+ * - MIRL_CDECL, __cdecl: the RowCallback and the host kernel services (host_kernel.h), the
+ *   host's own functions that the module calls. They are C's default, so that a host passes
+ *   plain C functions, and the kernel's import library names them undecorated. */
+#if defined(_WIN32)
+#define MIRL_CALL __stdcall
+#define MIRL_CDECL __cdecl
+#else
+#define MIRL_CALL
+#define MIRL_CDECL
+#endif
+
 /* Receives one decoded row. The row buffer is reused after the call returns. Rows of
  * pixel values, eight to a byte, leftmost pixel in the most significant bit. */
-typedef void (*RowCallback)(TargetBitmap* target, ImageDescription* image, const uint8_t* row,
-                            int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
-                            uintptr_t userData);
+typedef void(MIRL_CDECL* RowCallback)(TargetBitmap* target, ImageDescription* image,
+                                      const uint8_t* row, int32_t rowFlags, int32_t rowIndex,
+                                      int32_t rowCount, uintptr_t userData);
 
 /* Argument of fltLoad. */
 typedef struct LoadRequest {
@@ -102,12 +124,12 @@ enum {
   MIRL_LOAD_OPEN_FAILED = -14
 };
 
+/* On Windows the module's .def file alone makes the export table (names and ordinals);
+ * __declspec(dllexport) would add the decorated names of 32-bit builds beside them. */
 #if defined(_WIN32)
-#define MIRL_EXPORT __declspec(dllexport)
-#define MIRL_CALL __stdcall
+#define MIRL_EXPORT
 #else
 #define MIRL_EXPORT __attribute__((visibility("default")))
-#define MIRL_CALL
 #endif
 
 /* The module's three exports. */
@@ -153,6 +175,68 @@ typedef struct ExtensionQuery {
   uint32_t answer;                    /* 0 from the host; the version the module offers */
   FltLoadCountedFunction loadCounted; /* written by the module with its answer */
 } ExtensionQuery;
+
+/* The layout of the records at both pointer widths: every size and offset. */
+#ifdef __cplusplus
+#define MIRL_LAYOUT(condition) static_assert(condition, #condition)
+#else
+#define MIRL_LAYOUT(condition) _Static_assert(condition, #condition)
+#endif
+MIRL_LAYOUT(sizeof(HostFile) == 4);
+MIRL_LAYOUT(sizeof(FileInfo) == 64);
+MIRL_LAYOUT(offsetof(FileInfo, formatId) == 0);
+MIRL_LAYOUT(offsetof(FileInfo, width) == 4);
+MIRL_LAYOUT(offsetof(FileInfo, height) == 8);
+MIRL_LAYOUT(offsetof(FileInfo, bitsPerPixel) == 12);
+MIRL_LAYOUT(offsetof(FileInfo, imageSize) == 16);
+MIRL_LAYOUT(offsetof(FileInfo, formatName) == 20);
+MIRL_LAYOUT(offsetof(FileInfo, orientation) == 52);
+MIRL_LAYOUT(offsetof(FileInfo, reserved) == 56);
+MIRL_LAYOUT(offsetof(FileInfo, pageCount) == 60);
+MIRL_LAYOUT(sizeof(TargetBitmap) == 4);
+MIRL_LAYOUT(offsetof(TargetBitmap, rowCount) == 0);
+MIRL_LAYOUT(offsetof(InfoRequest, file) == 0);
+MIRL_LAYOUT(offsetof(ImageDescription, width) == 0);
+MIRL_LAYOUT(offsetof(ImageDescription, height) == 4);
+MIRL_LAYOUT(offsetof(ImageDescription, bytesPerLine) == 8);
+MIRL_LAYOUT(offsetof(ImageDescription, paletteSize) == 12);
+MIRL_LAYOUT(offsetof(ImageDescription, palette) == 16);
+MIRL_LAYOUT(offsetof(LoadRequest, fileName) == 0);
+MIRL_LAYOUT(sizeof(LoadProgress) == 16);
+MIRL_LAYOUT(offsetof(LoadProgress, tag) == 0 && offsetof(LoadProgress, version) == 4);
+MIRL_LAYOUT(offsetof(LoadProgress, consumedBits) == 8);
+MIRL_LAYOUT(offsetof(ExtensionQuery, tag) == 0 && offsetof(ExtensionQuery, version) == 4);
+MIRL_LAYOUT(offsetof(ExtensionQuery, size) == 8 && offsetof(ExtensionQuery, answer) == 12);
+MIRL_LAYOUT(offsetof(ExtensionQuery, loadCounted) == 16);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+MIRL_LAYOUT(sizeof(HostPalette) == 4 && sizeof(RowCallback) == 4 && sizeof(uintptr_t) == 4);
+MIRL_LAYOUT(sizeof(InfoRequest) == 8);
+MIRL_LAYOUT(offsetof(InfoRequest, fileInfo) == 4);
+MIRL_LAYOUT(sizeof(ImageDescription) == 24);
+MIRL_LAYOUT(offsetof(ImageDescription, orientation) == 20);
+MIRL_LAYOUT(sizeof(LoadRequest) == 24);
+MIRL_LAYOUT(offsetof(LoadRequest, image) == 4);
+MIRL_LAYOUT(offsetof(LoadRequest, rowCallback) == 8);
+MIRL_LAYOUT(offsetof(LoadRequest, userData) == 12);
+MIRL_LAYOUT(offsetof(LoadRequest, hostReserved) == 16);
+MIRL_LAYOUT(offsetof(LoadRequest, target) == 20);
+MIRL_LAYOUT(sizeof(ExtensionQuery) == 20);
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+MIRL_LAYOUT(sizeof(HostPalette) == 8 && sizeof(RowCallback) == 8 && sizeof(uintptr_t) == 8);
+MIRL_LAYOUT(sizeof(InfoRequest) == 16);
+MIRL_LAYOUT(offsetof(InfoRequest, fileInfo) == 8);
+MIRL_LAYOUT(sizeof(ImageDescription) == 32);
+MIRL_LAYOUT(offsetof(ImageDescription, orientation) == 24);
+MIRL_LAYOUT(sizeof(LoadRequest) == 48);
+MIRL_LAYOUT(offsetof(LoadRequest, image) == 8);
+MIRL_LAYOUT(offsetof(LoadRequest, rowCallback) == 16);
+MIRL_LAYOUT(offsetof(LoadRequest, userData) == 24);
+MIRL_LAYOUT(offsetof(LoadRequest, hostReserved) == 32);
+MIRL_LAYOUT(offsetof(LoadRequest, target) == 40);
+MIRL_LAYOUT(sizeof(ExtensionQuery) == 24);
+#else
+#error "the host records are laid out for 32-bit and 64-bit pointers only"
+#endif
 
 #ifdef __cplusplus
 }

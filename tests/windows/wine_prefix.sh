@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Wine prefix of a test run, in the build tree: "setup" makes it afresh (64-bit, which
+# runs 32-bit programs too), "end" stops its wine server. Nothing needs a display, and
+# neither Mono nor Gecko is installed into it. When Wine cannot start, setup writes why into
+# PREFIX.unavailable, which the Wine tests report as their reason to skip.
+#   wine_prefix.sh setup|end PREFIX
+set -uo pipefail
+action=$1 prefix=$2
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree=;mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+case $action in
+  setup)
+    rm -rf "$prefix" "$prefix.unavailable"
+    if ! command -v wine > /dev/null || ! command -v wineboot > /dev/null; then
+      echo "wine is not installed (scripts/install-deps installs wine, wine64 and wine32:i386)" |
+        tee "$prefix.unavailable"
+      exit 0
+    fi
+    if ! log=$(timeout 240 wineboot --init 2>&1); then
+      { echo "wineboot cannot make a prefix in $prefix:"; echo "$log" | tail -5; } |
+        tee "$prefix.unavailable"
+      exit 0
+    fi
+    # wineboot returns before the server has written the registry; wait for it to finish.
+    timeout 60 wineserver --wait || true
+    echo "Wine prefix $prefix made ($(wine --version))"
+    ;;
+  end)
+    if [ -d "$prefix" ] && command -v wineserver > /dev/null; then wineserver --kill || true; fi
+    ;;
+  *)
+    echo "usage: wine_prefix.sh setup|end PREFIX" >&2
+    exit 2
+    ;;
+esac
