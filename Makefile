@@ -1,7 +1,10 @@
 # make demo   installs what is missing, builds, and runs the main job on the bundled sample
 # make check  installs what is missing, checks formatting, builds normally and with ASan + UBSan
 #             (warnings as errors), runs every test and each fuzz target briefly, builds the
-#             Release configuration with hardening flags, and checks the Debian packages
+#             Release configuration with hardening flags, and checks the Debian packages and
+#             the Windows zip
+# make windows-zip  the module for 32-bit and 64-bit Windows hosts, with headers, .def files
+#             and a README, in $(WINDOWS_BUILD)/mirl-windows-VERSION.zip
 # make bench  builds, makes the benchmark corpus, decodes it with our module and with libtiff, and
 #             encodes it at the default and the best level against libtiff's G4 encoder
 # make fuzz   builds the libFuzzer targets and runs each for FUZZ_SECONDS (check runs 30 s),
@@ -15,13 +18,15 @@ TSAN_BUILD ?= build-tsan
 WERROR ?= OFF
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 FUZZ_BUILD ?= build-fuzzers
+WINDOWS_BUILD ?= build-windows
 FUZZ_JOBS ?= 1
 FUZZ_SECONDS ?= 300
 # The core the encoder figures of make bench run on, one core for all encoders of a page.
 BENCH_CPU ?= 1
 
-.PHONY: all deps build build-asan build-release deb deb-contents deb-check build-tsan test-tsan build-fuzz check test test-asan fuzz fuzz-smoke demo bench \
-  format format-check include-check tidy clean
+.PHONY: all deps build build-asan build-release deb deb-contents deb-check windows-zip \
+  windows-zip-contents build-tsan test-tsan build-fuzz check test test-asan fuzz fuzz-smoke demo \
+  bench format format-check include-check tidy clean
 
 all: build
 
@@ -47,7 +52,8 @@ test-asan: build-asan
 # The sanitizer build's tests replay the seed corpora and saved findings; fuzz-smoke then
 # runs every target briefly.
 check: WERROR = ON
-check: format-check include-check test test-asan test-tsan deb-contents fuzz-smoke
+check: format-check include-check test test-asan test-tsan deb-contents windows-zip-contents \
+  fuzz-smoke
 
 # The Release configuration with Debian's hardening flags, installed under /usr: what the
 # Debian packages are made from. make check builds it with -Werror (everything, tests too, so
@@ -66,6 +72,14 @@ deb: build-release
 # Their contents and control fields, and lintian (no error allowed).
 deb-contents: deb
 	tests/packaging/deb_contents_test.sh $(RELEASE_BUILD)/packages examples/sample.mirl
+
+# The Windows module, 32-bit and 64-bit, cross-built and zipped for legacy hosts.
+windows-zip: deps
+	scripts/windows-zip $(WINDOWS_BUILD) $(WERROR)
+
+# The zip's files, the DLLs' architectures and exports, and its headers compiled on their own.
+windows-zip-contents: windows-zip
+	tests/packaging/windows_zip_test.sh $(WINDOWS_BUILD)
 
 # Installs the packages on this machine (root), checks that they work, removes them and
 # checks that nothing of theirs is left. Changes the running system: not part of make check.
@@ -128,4 +142,4 @@ tidy: build
 	  'convert/*.cpp' 'tools/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
