@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$1 triplet=$2 build=$3
 for tool in gcc g++ dlltool objdump; do
-  if ! command -v "$triplet-$tool" > /dev/null; then
+  if [ -z "$(type -P "$triplet-$tool")" ]; then
     rm -rf "$build"
     echo "no $triplet-$tool (scripts/install-deps installs the mingw-w64 toolchains); skipped"
     exit 77

@@ -11,7 +11,7 @@ unset DISPLAY WAYLAND_DISPLAY
 case $action in
   setup)
     rm -rf "$prefix" "$prefix.unavailable"
-    if ! command -v wine > /dev/null || ! command -v wineboot > /dev/null; then
+    if [ -z "$(type -P wine)" ] || [ -z "$(type -P wineboot)" ]; then
       echo "wine is not installed (scripts/install-deps installs wine, wine64 and wine32:i386)" |
         tee "$prefix.unavailable"
       exit 0
@@ -26,7 +26,7 @@ case $action in
     echo "Wine prefix $prefix made ($(wine --version))"
     ;;
   end)
-    if [ -d "$prefix" ] && command -v wineserver > /dev/null; then wineserver --kill || true; fi
+    if [ -d "$prefix" ] && [ -n "$(type -P wineserver)" ]; then wineserver --kill || true; fi
     ;;
   *)
     echo "usage: wine_prefix.sh setup|end PREFIX" >&2
