@@ -31,8 +31,8 @@ root=$work/root/$name
 for pair in x86:i686-w64-mingw32:pei-i386 x64:x86_64-w64-mingw32:pei-x86-64; do
   IFS=: read -r folder triplet format <<< "$pair"
   dll=$root/$folder/mirlfilter.dll
-  "$triplet-objdump" -f "$dll" | grep -q "file format $format" ||
-    fail "$folder/mirlfilter.dll is not $format: $("$triplet-objdump" -f "$dll" | grep format)"
+  header=$("$triplet-objdump" -f "$dll")
+  [[ $header == *"file format $format"* ]] || fail "$folder/mirlfilter.dll is not $format: $header"
   exports=$("$triplet-objdump" -p "$dll" | awk '
     /Ordinal Base/ { base = $NF }
     /\[Ordinal\/Name Pointer\] Table/ { names = 1; next }

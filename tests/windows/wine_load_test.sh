@@ -18,6 +18,7 @@ fi
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 fail() { echo "wine_load_test: $triplet: $*" >&2; exit 1; }
+trap 'echo "wine_load_test: $triplet: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
 # Wine's own command interpreter of this architecture shows whether Wine starts its programs.
 case $triplet in
@@ -39,15 +40,20 @@ head -c 20 whole.mirl > short.mirl
 printf 'P4\n# a bilevel image of another format, longer than a header\n8 2\n\377\000' > other.pbm
 cp whole.mirl 'naïve-名前.mirl'
 # The sample's header claiming 65535 x 65535 pixels, and 16 bytes of its coded stream.
-{ head -c 16 whole.mirl; printf '\377\377\377\377'; tail -c +21 whole.mirl | head -c 20; } > huge.mirl
+{ head -c 16 whole.mirl; printf '\377\377\377\377'; head -c 40 whole.mirl | tail -c 20; } > huge.mirl
 printf '%s\t%s\n' whole whole.mirl 'odd-sized 203x97' odd-sized.mirl truncated truncated.mirl \
   'short header' short.mirl 'not this format' other.pbm missing missing.mirl \
   'not ascii' 'naïve-名前.mirl' 'huge header, few bytes' huge.mirl > list.txt
 
 "$native_host" "$native_module" list.txt > native.txt || fail "the native host failed: $(cat native.txt)"
+status=0
 timeout 120 wine "$build/mirl-load-host.exe" mirlfilter.dll list.txt > wine.txt 2> wine.err ||
-  fail "the host under Wine failed: $(cat wine.txt wine.err)"
-timeout 60 wine "$build/mirl-load-host.exe" --layout
+  status=$?
+[ $status -eq 0 ] || fail "the host under Wine failed (exit status $status): $(cat wine.txt wine.err)"
+status=0
+timeout 60 wine "$build/mirl-load-host.exe" --layout > layout.txt 2>&1 || status=$?
+[ $status -eq 0 ] || fail "the host's --layout under Wine failed (exit status $status): $(cat layout.txt)"
+cat layout.txt
 echo "native:"
 cat native.txt
 echo "$triplet under Wine:"

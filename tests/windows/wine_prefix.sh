@@ -10,7 +10,7 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscore
 unset DISPLAY WAYLAND_DISPLAY
 case $action in
   setup)
-    rm -rf "$prefix" "$prefix.unavailable"
+    rm -rf "$prefix" "$prefix.unavailable" "$prefix.server.log"
     if [ -z "$(type -P wine)" ] || [ -z "$(type -P wineboot)" ]; then
       echo "wine is not installed (scripts/install-deps installs wine, wine64 and wine32:i386)" |
         tee "$prefix.unavailable"
@@ -23,6 +23,13 @@ case $action in
     fi
     # wineboot returns before the server has written the registry; wait for it to finish.
     timeout 60 wineserver --wait || true
+    # One server for the tests, started here with its output in a file of its own, and with
+    # it Wine's own services, which live as long as the server and keep the output of the
+    # program that started them: the Wine tests then neither race to start them nor wait
+    # for them to let go of their output. The server stays up to 120 s after its last
+    # program, in case "end" never runs.
+    wineserver --persistent=120 > "$prefix.server.log" 2>&1
+    timeout 60 wine cmd /c exit 0 >> "$prefix.server.log" 2>&1 || true
     echo "Wine prefix $prefix made ($(wine --version))"
     ;;
   end)
