@@ -35,6 +35,7 @@ typedef struct Module {
   DllMainFunction dllMain;
   FltInfoFunction info;
   FltLoadFunction load;
+  FltLoadCountedFunction loadCounted; /* null when the module offers no count of bits */
 } Module;
 
 static int gFailed;
@@ -133,6 +134,9 @@ typedef struct Deliveries {
   int32_t otherFlags;
   int32_t strange; /* deliveries out of order or with other arguments than the load's */
   uint64_t hash;   /* FNV-1a over every row's index, flags and bytes */
+  /* A counted load's progress record, and the FNV-1a of the count before every row. */
+  const LoadProgress* progress;
+  uint64_t countHash;
 } Deliveries;
 
 static Deliveries gDeliveries;
@@ -142,6 +146,12 @@ static uint64_t hashBytes(uint64_t hash, const uint8_t* bytes, size_t count) {
     hash = (hash ^ bytes[i]) * UINT64_C(0x100000001B3);
   }
   return hash;
+}
+
+static uint64_t hashCount(uint64_t hash, uint64_t count) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = (uint8_t)(count >> (8 * i));
+  return hashBytes(hash, bytes, sizeof bytes);
 }
 
 static void MIRL_CDECL takeRow(TargetBitmap* target, ImageDescription* image, const uint8_t* row,
@@ -165,6 +175,7 @@ static void MIRL_CDECL takeRow(TargetBitmap* target, ImageDescription* image, co
   }
   d->hash = hashBytes(d->hash, numbers, sizeof numbers);
   d->hash = hashBytes(d->hash, row, (size_t)d->bytesPerLine);
+  if (d->progress != NULL) d->countHash = hashCount(d->countHash, d->progress->consumedBits);
   ++d->rows;
 }
 
@@ -198,33 +209,65 @@ static int32_t askInfo(const Module* module, const char* label, const char* name
   return result;
 }
 
+static HostBitmap gBitmap;
+static HostImage gImage;
+
+/* One load of the file into gImage and gDeliveries, counted when progress is not null. */
+static int32_t deliver(const Module* module, const char* name, const FileInfo* info, int known,
+                       LoadProgress* progress) {
+  HostBitmap* bitmap = &gBitmap;
+  HostImage* image = &gImage;
+  memset(image, kGuardByte, sizeof *image);
+  image->image.width = known ? info->width : 16;
+  image->image.height = known ? info->height : 2;
+  image->image.bytesPerLine = (image->image.width + 31) / 32 * 4;
+  image->image.paletteSize = 2;
+  image->image.palette = 0;
+  image->image.orientation = -1;
+  bitmap->target.rowCount = image->image.height;
+
+  memset(&gDeliveries, 0, sizeof gDeliveries);
+  gDeliveries.bitmap = bitmap;
+  gDeliveries.image = image;
+  gDeliveries.userData = ~(uintptr_t)0 ^ (uintptr_t)0x5A5A;
+  gDeliveries.bytesPerLine = image->image.bytesPerLine;
+  gDeliveries.hash = UINT64_C(0xCBF29CE484222325);
+  gDeliveries.countHash = UINT64_C(0xCBF29CE484222325);
+  gDeliveries.progress = progress;
+  LoadRequest request = {name, &image->image, takeRow, gDeliveries.userData, NULL, &bitmap->target};
+  return progress != NULL ? module->loadCounted(&request, progress) : module->load(&request);
+}
+
+/* The same load through the module's counted load: the same result and rows, the bits
+ * consumed before every row (their hash) and at the end, and a balanced kernel. */
+static void loadCounted(const Module* module, const char* label, const char* name,
+                        const FileInfo* info, int known, int32_t plainResult) {
+  Deliveries plain = gDeliveries;
+  LoadKernelCounts before, after;
+  loadKernelCounts(&before);
+  LoadProgress progress = {MIRL_PROGRESS_TAG, MIRL_EXTENSION_VERSION, UINT64_MAX};
+  int32_t result = deliver(module, name, info, known, &progress);
+  loadKernelCounts(&after);
+  printf("%s, counted: load=%" PRId32 " bits=%" PRIu64 " counts-hash=%016" PRIx64 "\n", label,
+         result, progress.consumedBits, gDeliveries.countHash);
+  if (result != plainResult || gDeliveries.rows != plain.rows || gDeliveries.hash != plain.hash) {
+    failure(label, "the counted load gives other rows or another result");
+  }
+  if (after.allocations - before.allocations != after.frees - before.frees ||
+      after.opens - before.opens != after.closes - before.closes) {
+    failure(label, "the counted load's allocations or opens do not balance");
+  }
+}
+
 static void loadFile(const Module* module, const char* label, const char* name) {
   LoadKernelCounts before, after;
   loadKernelCounts(&before);
   printf("%s: ", label);
   FileInfo info;
   int32_t known = askInfo(module, label, name, &info) == MIRL_INFO_THIS_FORMAT;
-
-  static HostBitmap bitmap;
-  static HostImage image;
-  memset(&image, kGuardByte, sizeof image);
-  image.image.width = known ? info.width : 16;
-  image.image.height = known ? info.height : 2;
-  image.image.bytesPerLine = (image.image.width + 31) / 32 * 4;
-  image.image.paletteSize = 2;
-  image.image.palette = 0;
-  image.image.orientation = -1;
-  bitmap.target.rowCount = image.image.height;
-
-  memset(&gDeliveries, 0, sizeof gDeliveries);
-  gDeliveries.bitmap = &bitmap;
-  gDeliveries.image = &image;
-  gDeliveries.userData = ~(uintptr_t)0 ^ (uintptr_t)0x5A5A;
-  gDeliveries.bytesPerLine = image.image.bytesPerLine;
-  gDeliveries.hash = UINT64_C(0xCBF29CE484222325);
-  LoadRequest request = {name, &image.image, takeRow, gDeliveries.userData, NULL, &bitmap.target};
-  int32_t result = module->load(&request);
+  int32_t result = deliver(module, name, &info, known, NULL);
   loadKernelCounts(&after);
+  HostImage image = gImage;
 
   printf(" | load=%" PRId32 " rows=%" PRId32 " flags=", result, gDeliveries.rows);
   const char* separator = "";
@@ -267,6 +310,7 @@ static void loadFile(const Module* module, const char* label, const char* name) 
       break;
     }
   }
+  if (module->loadCounted != NULL) loadCounted(module, label, name, &info, known, result);
 }
 
 #define FIELD(record, field) printf(" %s@%u", #field, (unsigned)offsetof(record, field))
@@ -335,6 +379,11 @@ int main(int argc, char** argv) {
   }
   printf("DllMain: %s\n", dllMainResults ? "1 for every reason" : "not 1 for every reason");
   if (!dllMainResults) gFailed = 1;
+  ExtensionQuery query = {MIRL_QUERY_TAG, MIRL_EXTENSION_VERSION, sizeof query, 0, NULL};
+  module.dllMain(NULL, MIRL_QUERY_REASON, &query);
+  module.loadCounted = query.answer >= 1 ? query.loadCounted : NULL;
+  printf("count of bits: version %" PRIu32 "%s\n", query.answer,
+         query.answer >= 1 && query.loadCounted == NULL ? ", but no counted load" : "");
 
   FILE* list = fopen(argv[2], "rb");
   if (list == NULL) {
