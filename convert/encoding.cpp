@@ -27,17 +27,6 @@ bool upToDate(const std::string& input, const std::string& output) {
   return out.st_mtim.tv_nsec > in.st_mtim.tv_nsec;
 }
 
-// Whether the file at path begins as MIRL Proprietary files do: another file under an
-// output's name is not up to date, whatever its age.
-bool holdsMirl(const std::string& path) {
-  char head[sizeof kMagic] = {};
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  const size_t got = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
-  return got == sizeof head && std::memcmp(head, kMagic, sizeof head) == 0;
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -172,6 +161,15 @@ JobResult encodeOne(const EncodeJob& job, const EncodeSettings& settings,
   } catch (const std::exception& e) {
     return {Outcome::Failed, namedAsGiven(e.what(), readFrom, given), std::move(result.notes)};
   }
+}
+
+bool holdsMirl(const std::string& path) {
+  char head[sizeof kMagic] = {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  return got == sizeof head && std::memcmp(head, kMagic, sizeof head) == 0;
 }
 
 }  // namespace mirl::tool

@@ -16,6 +16,9 @@ namespace mirl::tool {
 
 // The images a folder gives to `mirl encode -r`.
 const InputFilter& imageFiles();
+// Whether the file at path begins as MIRL Proprietary files do (an output's name holding
+// another file is not up to date; a second name holding one is an input).
+bool holdsMirl(const std::string& path);
 
 struct EncodeSettings {
   EncodeOptions options;

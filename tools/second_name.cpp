@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "convert/encoding.h"
 #include "format/file_header.h"
 
 namespace mirl::tool {
@@ -24,16 +25,6 @@ std::string extensionOf(const std::string& name) {
 
 bool listed(const std::vector<std::string>& extensions, const std::string& ext) {
   return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
-}
-
-// Whether the regular file at path begins as MIRL Proprietary files do.
-bool holdsMirl(const std::string& path) {
-  char head[sizeof kMagic] = {};
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  const size_t got = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
-  return got == sizeof head && std::memcmp(head, kMagic, sizeof head) == 0;
 }
 
 std::string extensionList(const std::vector<std::string>& extensions) {
