@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -207,6 +208,64 @@ void expectBoxFiltered(GdkPixbuf* scaled, GdkPixbuf* full) {
   }
 }
 
+std::vector<char> readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+fs::path writeBytes(const std::vector<char>& bytes, size_t size, const std::string& name) {
+  fs::path path = gWork / name;
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(std::min(size, bytes.size())));
+  return path;
+}
+
+// An incremental load through our loader, as a viewer reading a stream does it: the bytes in
+// pieces of `piece`, at the size asked for (0: the image's). Holds the pixbuf the loader
+// gave, the error of the write or close that failed, and the number of that write (0: none
+// failed; the close counts as the write after the last).
+struct Incremental {
+  GdkPixbuf* pixbuf = nullptr;
+  GError* error = nullptr;
+  size_t failedWrite = 0;
+  Incremental() = default;
+  Incremental(const Incremental&) = delete;
+  Incremental& operator=(const Incremental&) = delete;
+  ~Incremental() {
+    if (pixbuf != nullptr) g_object_unref(pixbuf);
+    g_clear_error(&error);
+  }
+  std::string message() const { return error != nullptr ? error->message : ""; }
+  std::string option(const char* key) const {
+    const gchar* value = pixbuf != nullptr ? gdk_pixbuf_get_option(pixbuf, key) : nullptr;
+    return value != nullptr ? value : "";
+  }
+};
+
+void loadIncrementally(Incremental& out, const std::vector<char>& bytes, size_t piece,
+                       int width = 0, int height = 0) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("mirl", &out.error);
+  ASSERT_NE(loader, nullptr) << out.message();
+  if (width > 0) gdk_pixbuf_loader_set_size(loader, width, height);
+  size_t writes = 0;
+  for (size_t at = 0; at < bytes.size() && out.error == nullptr; at += piece) {
+    ++writes;
+    gsize size = std::min(piece, bytes.size() - at);
+    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), size,
+                                 &out.error)) {
+      out.failedWrite = writes;
+    }
+  }
+  if (out.error == nullptr) {
+    if (!gdk_pixbuf_loader_close(loader, &out.error)) out.failedWrite = writes + 1;
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  out.pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (out.pixbuf != nullptr) g_object_ref(out.pixbuf);
+  g_object_unref(loader);
+}
+
 TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
   // Thumbnailers ask for a size: the loader gives a pixbuf of that size, each pixel the grey
   // of the pixels it covers, for even and uneven factors and for a cut file, whose rows the
@@ -215,13 +274,8 @@ TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
   mirl::BilevelImage odd = pattern(333, 70);
   fs::path widePath = writeEncoded(wide, false, "wide.mirl");
   fs::path oddPath = writeEncoded(odd, true, "odd.mirl");
-  mirl::BilevelImage tall = pattern(45, 400);
-  fs::path tallPath = writeEncoded(tall, false, "tall.mirl");
-  std::ifstream in(tallPath, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  fs::path cutPath = gWork / "tall-cut.mirl";
-  std::ofstream(cutPath, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(24 + (bytes.size() - 24) * 5 / 8));
+  std::vector<char> tall = readBytes(writeEncoded(pattern(45, 400), false, "tall.mirl"));
+  fs::path cutPath = writeBytes(tall, 24 + (tall.size() - 24) * 5 / 8, "tall-cut.mirl");
 
   struct Case {
     fs::path path;
@@ -230,7 +284,6 @@ TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
   };
   const Case cases[] = {{widePath, 50, 50, 50, 25},
                         {oddPath, 100, 100, 100, 21},
-                        {cutPath, 20, 20, 2, 20},
                         {widePath, 400, 400, 400, 200}};  // larger: gdk-pixbuf scales up
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.filename().string() + " at " + std::to_string(c.askWidth));
@@ -246,29 +299,85 @@ TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
     g_object_unref(full);
     g_object_unref(scaled);
   }
+
+  // The cut file: the load fails as damaged after the rows, scaled as the full-size rows are
+  // (set_size asks for the size itself, not one that keeps the shape within it).
+  std::vector<char> cut = readBytes(cutPath);
+  Incremental scaled, full;
+  loadIncrementally(scaled, cut, 4096, 2, 20);
+  loadIncrementally(full, cut, 4096);
+  ASSERT_TRUE(g_error_matches(scaled.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE))
+      << scaled.message();
+  ASSERT_NE(scaled.pixbuf, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(scaled.pixbuf), 2);
+  EXPECT_EQ(gdk_pixbuf_get_height(scaled.pixbuf), 20);
+  EXPECT_EQ(scaled.option("damage"), full.option("damage"));
+  expectBoxFiltered(scaled.pixbuf, full.pixbuf);
 }
 
-TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
+TEST_F(Desktop, BytesNotInTheFormatAreRefusedAtTheFirstWriteThatShowsIt) {
+  // A PNG named .mirl, or bytes that part from the signature after a few: the write that
+  // brings the first byte that differs fails, with no file named (the viewer knows it).
+  std::vector<char> png = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n', 0, 0, 0, 13};
+  std::vector<char> almost = {'M', 'I', 'R', 'X', 0, 0, 0, 0};
+  std::vector<char> sample = readBytes(writeEncoded(pattern(45, 21), false, "first.mirl"));
+  struct Case {
+    const char* name;
+    const std::vector<char>* bytes;
+    size_t piece;
+    size_t failedWrite;
+  };
+  const Case cases[] = {{"PNG in one write", &png, 4096, 1},
+                        {"PNG a byte a write", &png, 1, 1},
+                        {"MIRX two bytes a write", &almost, 2, 2},
+                        {"MIRL a byte a write", &sample, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Incremental load;
+    loadIncrementally(load, *c.bytes, c.piece);
+    EXPECT_EQ(load.failedWrite, c.failedWrite) << load.message();
+    if (c.failedWrite == 0) continue;
+    EXPECT_TRUE(g_error_matches(load.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+    EXPECT_EQ(load.message(), "not a MIRL Proprietary file");
+    EXPECT_EQ(load.pixbuf, nullptr);
+  }
+}
+
+// The number N of "... after N of H rows" in a damage message, -1 when there is none.
+int rowsInMessage(const std::string& message) {
+  size_t at = message.find(" after ");
+  return at == std::string::npos ? -1 : std::atoi(message.c_str() + at + 7);
+}
+
+TEST_F(Desktop, DamagedFileGivesItsRowsThenFailsAsCorruptAndBrokenFilesFail) {
   // Tall enough that the cut lies several input refills before the end of the stream.
   mirl::BilevelImage image = pattern(45, 400);
-  fs::path path = writeEncoded(image, false, "whole.mirl");
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<char> bytes = readBytes(writeEncoded(image, false, "whole.mirl"));
 
   // Cut at eighths of the stream: an image of the full size whose rows are the source's up to
-  // some row and all value 1 (white here) from there on, also where the bytes left in the
-  // decoder's buffer past the cut would decode into rows that look real. Every source row
-  // has a black pixel, so the first row that differs is the first one filled.
+  // the row the damage report names and all value 1 (white here) from there on, also where
+  // the bytes left in the decoder's buffer past the cut would decode into rows that look
+  // real. Every source row has a black pixel, so the first row that differs is the first one
+  // filled. The load fails as gdk-pixbuf's loaders fail on a cut file, with the pixbuf kept
+  // and the damage in its "damage" option; a whole-file load gives the error, naming the
+  // user's file and no other.
   for (size_t eighth = 1; eighth < 8; ++eighth) {
     SCOPED_TRACE("cut at " + std::to_string(eighth) + "/8");
-    fs::path cut = gWork / "cut.mirl";
-    std::ofstream(cut, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(24 + (bytes.size() - 24) * eighth / 8));
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(cut.c_str(), &error);
-    ASSERT_NE(pixbuf, nullptr) << error->message;
-    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    fs::path cut = writeBytes(bytes, 24 + (bytes.size() - 24) * eighth / 8, "cut.mirl");
+    Incremental load;
+    loadIncrementally(load, readBytes(cut), 1000);
+    ASSERT_TRUE(g_error_matches(load.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE))
+        << load.message();
+    const std::string message = load.message();
+    EXPECT_EQ(message.find('/'), std::string::npos) << message;
+    EXPECT_EQ(load.option("damage"), message);
+    const int rows = rowsInMessage(message);
+    ASSERT_GE(rows, 0) << message;
+    EXPECT_NE(message.find(" of 400 rows"), std::string::npos) << message;
+
+    ASSERT_NE(load.pixbuf, nullptr);
+    const guchar* pixels = gdk_pixbuf_get_pixels(load.pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(load.pixbuf);
     uint32_t y = 0;
     auto rowIsSource = [&](uint32_t row) {
       for (uint32_t x = 0; x < image.width; ++x) {
@@ -279,16 +388,25 @@ TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
       return true;
     };
     while (y < image.height && rowIsSource(y)) ++y;
-    EXPECT_LT(y, image.height) << "a cut file came out whole";
+    EXPECT_EQ(y, static_cast<uint32_t>(rows)) << message;
     for (uint32_t filled = y; filled < image.height; ++filled) {
       for (uint32_t x = 0; x < image.width; ++x) {
         ASSERT_EQ(pixels[filled * stride + x * 3], 255) << "pixel " << x << "," << filled;
       }
     }
-    g_object_unref(pixbuf);
+
+    GError* error = nullptr;
+    EXPECT_EQ(gdk_pixbuf_new_from_file(cut.c_str(), &error), nullptr);
+    ASSERT_TRUE(g_error_matches(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+    const std::string whole = error->message;
+    g_clear_error(&error);
+    EXPECT_NE(whole.find(cut.string()), std::string::npos) << whole;
+    EXPECT_NE(whole.find(message), std::string::npos) << whole;
+    EXPECT_EQ(whole.find("/proc/"), std::string::npos) << whole;
   }
 
-  // A header cut short, and a wrong format version: errors, no image.
+  // A header cut short, and a wrong format version: errors, no image, and the messages name
+  // no temporary copy (incremental: no file at all; whole file: the user's, once).
   struct Broken {
     const char* name;
     std::vector<char> bytes;
@@ -299,20 +417,25 @@ TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
                            {"version", version2}};
   for (const Broken& b : broken) {
     SCOPED_TRACE(b.name);
-    fs::path p = gWork / (std::string(b.name) + ".mirl");
-    std::ofstream(p, std::ios::binary)
-        .write(b.bytes.data(), static_cast<std::streamsize>(b.bytes.size()));
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("mirl", nullptr);
-    ASSERT_NE(loader, nullptr);
+    Incremental load;
+    loadIncrementally(load, b.bytes, 4096);
+    EXPECT_EQ(load.failedWrite, 2u) << load.message();
+    ASSERT_NE(load.error, nullptr);
+    EXPECT_EQ(load.message().find('/'), std::string::npos) << load.message();
+    EXPECT_EQ(load.pixbuf, nullptr);
+
+    fs::path p = writeBytes(b.bytes, b.bytes.size(), std::string(b.name) + ".mirl");
     GError* error = nullptr;
-    EXPECT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(b.bytes.data()),
-                                        b.bytes.size(), nullptr));
-    EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
+    EXPECT_EQ(gdk_pixbuf_new_from_file(p.c_str(), &error), nullptr);
     ASSERT_NE(error, nullptr);
-    EXPECT_NE(std::string(error->message).find(".mirl"), std::string::npos) << error->message;
+    const std::string whole = error->message;
     g_clear_error(&error);
-    EXPECT_EQ(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
-    g_object_unref(loader);
+    const size_t named = whole.find(p.string());
+    EXPECT_NE(named, std::string::npos) << whole;
+    EXPECT_EQ(whole.find(p.string(), named + 1), std::string::npos) << whole;
+    std::string rest = whole;
+    rest.erase(named, p.string().size());
+    EXPECT_EQ(rest.find('/'), std::string::npos) << whole;
   }
 }
 
