@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
 }
 PROGRAM
 cflags=$(pkg-config --cflags mirl)
-[ "$cflags" = "-I/usr/include/mirl" ] || fail "pkg-config --cflags mirl: '$cflags'"
+[ "${cflags% }" = "-I/usr/include/mirl" ] || fail "pkg-config --cflags mirl: '$cflags'"
 step "cc decode.c \$(pkg-config --cflags --libs mirl)"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror "$work/decode.c" -o "$work/decode" \
