@@ -14,9 +14,9 @@
  * gdk-pixbuf puts the user's file name in front of them where it knows it.
  *
  * A damaged file (a stream that ends early or a truncated file) is reported as gdk-pixbuf's
- * own loaders report a file cut short: the rows it determines are given (the rest show pixel
- * value 1, as the mirl command shows them), then the load fails with
- * GDK_PIXBUF_ERROR_CORRUPT_IMAGE. Incremental callers keep the pixbuf, whose option "damage"
+ * own loaders report a file cut short: the rows it determines are given, the rest are grey
+ * (at a reduced size, every output row that takes in a missing row), then the load fails
+ * with GDK_PIXBUF_ERROR_CORRUPT_IMAGE. Incremental callers keep the pixbuf, whose option "damage"
  * says what happened ("truncated: the file ends after 120 of 2200 rows"). */
 #include <errno.h>
 #include <glib/gstdio.h>
@@ -211,10 +211,27 @@ static int on_row(void* user, const uint8_t* pixels, int32_t index) {
   return 0;
 }
 
-/* The output rows that rows [0, rows) of the image make. */
+/* The grey that rows a damaged file does not determine are shown in: neither palette colour
+ * of a bilevel page, so that what is missing does not look like paper or ink (libjpeg fills
+ * the rest of a cut JPEG the same way). */
+#define MISSING_GREY 128
+
+/* The output rows made only of rows [0, rows) of the image. */
 static int output_rows(const Decode* d, int rows) {
   if (!d->scaled) return rows;
-  return (int)((int64_t)rows * d->shrink.out_height / d->shrink.height);
+  int r = 0;
+  while (r < d->shrink.out_height && row_start(&d->shrink, r + 1) <= rows) ++r;
+  return r;
+}
+
+/* Paints output rows [from, height) in the grey of missing rows. */
+static void paint_missing(Decode* d, int from) {
+  int height = gdk_pixbuf_get_height(d->pixbuf);
+  gsize bytes = (gsize)gdk_pixbuf_get_width(d->pixbuf) * 3;
+  guchar* pixels = gdk_pixbuf_get_pixels(d->pixbuf);
+  for (int y = from; y < height; ++y) {
+    memset(pixels + (gsize)y * gdk_pixbuf_get_rowstride(d->pixbuf), MISSING_GREY, bytes);
+  }
 }
 
 /* Decodes the file at path into d->pixbuf; FALSE with error set when there is no image or it
@@ -240,6 +257,7 @@ static gboolean decode_path(const char* path, Decode* d, GError** error) {
     int height = gdk_pixbuf_get_height(d->pixbuf);
     int shown = result == MIRL_HOST_OK ? height : output_rows(d, report.rowsDecoded);
     shrink_free(&d->shrink);
+    if (shown < height) paint_missing(d, shown);
     if (d->updated_func != NULL && shown > 0) {
       d->updated_func(d->pixbuf, 0, 0, gdk_pixbuf_get_width(d->pixbuf), shown, d->user_data);
     }

@@ -59,8 +59,12 @@ class Desktop : public ::testing::Test {
     // The cache lists the system's loaders (the thumbnailer writes PNG) and ours.
     std::string loaders = quoted(MIRL_PIXBUF_LOADER);
     std::error_code none;
+    // An installed mirl package's loader is left out: this build's is the one under test.
     for (const auto& entry : fs::directory_iterator(MIRL_SYSTEM_LOADER_DIR, none)) {
-      if (entry.path().extension() == ".so") loaders += ' ' + quoted(entry.path());
+      if (entry.path().extension() == ".so" &&
+          entry.path().filename() != fs::path(MIRL_PIXBUF_LOADER).filename()) {
+        loaders += ' ' + quoted(entry.path());
+      }
     }
     fs::path cache = gWork / "loaders.cache";
     int status = 0;
@@ -182,7 +186,8 @@ TEST_F(Desktop, WholeFileAndIncrementalLoadsGiveEveryPixel) {
 // The grey of every pixel of a pixbuf scaled down from `full` (a full-size load) is the mean of
 // the block of full-size pixels it covers: blocks split the rows and columns evenly, a block
 // starting at floor(i * size / scaledSize). Rounding may differ by one.
-void expectBoxFiltered(GdkPixbuf* scaled, GdkPixbuf* full) {
+// Only the first `rows` rows of the scaled pixbuf when rows >= 0.
+void expectBoxFiltered(GdkPixbuf* scaled, GdkPixbuf* full, int rows = -1) {
   ASSERT_NE(scaled, nullptr);
   ASSERT_NE(full, nullptr);
   const int w = gdk_pixbuf_get_width(scaled), h = gdk_pixbuf_get_height(scaled);
@@ -190,7 +195,7 @@ void expectBoxFiltered(GdkPixbuf* scaled, GdkPixbuf* full) {
   const guchar* in = gdk_pixbuf_get_pixels(full);
   const guchar* out = gdk_pixbuf_get_pixels(scaled);
   const int inStride = gdk_pixbuf_get_rowstride(full), outStride = gdk_pixbuf_get_rowstride(scaled);
-  for (int y = 0; y < h; ++y) {
+  for (int y = 0; y < (rows >= 0 ? rows : h); ++y) {
     for (int x = 0; x < w; ++x) {
       long sum = 0, area = 0;
       for (int fy = y * fh / h; fy < (y + 1) * fh / h; ++fy) {
@@ -204,6 +209,23 @@ void expectBoxFiltered(GdkPixbuf* scaled, GdkPixbuf* full) {
       const int got = out[y * outStride + x * 3];
       if (std::abs(got - want) > 1)
         FAIL() << "pixel " << x << "," << y << " is " << got << " not " << want;
+    }
+  }
+}
+
+// The number N of "... after N of H rows" in a damage message, -1 when there is none.
+int rowsInMessage(const std::string& message) {
+  size_t at = message.find(" after ");
+  return at == std::string::npos ? -1 : std::atoi(message.c_str() + at + 7);
+}
+
+// Every pixel of rows [from, height) is the grey of missing rows.
+void expectMissingFrom(GdkPixbuf* pixbuf, int from) {
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = from; y < gdk_pixbuf_get_height(pixbuf); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(pixbuf) * 3; ++x) {
+      ASSERT_EQ(pixels[y * stride + x], 128) << "pixel " << x / 3 << "," << y;
     }
   }
 }
@@ -301,7 +323,8 @@ TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
   }
 
   // The cut file: the load fails as damaged after the rows, scaled as the full-size rows are
-  // (set_size asks for the size itself, not one that keeps the shape within it).
+  // up to the first output row that takes in a missing row, grey from there on (set_size
+  // asks for the size itself, not one that keeps the shape within it).
   std::vector<char> cut = readBytes(cutPath);
   Incremental scaled, full;
   loadIncrementally(scaled, cut, 4096, 2, 20);
@@ -312,7 +335,13 @@ TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
   EXPECT_EQ(gdk_pixbuf_get_width(scaled.pixbuf), 2);
   EXPECT_EQ(gdk_pixbuf_get_height(scaled.pixbuf), 20);
   EXPECT_EQ(scaled.option("damage"), full.option("damage"));
-  expectBoxFiltered(scaled.pixbuf, full.pixbuf);
+  const int decoded = rowsInMessage(scaled.message());
+  ASSERT_GT(decoded, 0) << scaled.message();
+  int whole = 0;  // output rows of 400 / 20 image rows each
+  while ((whole + 1) * 20 <= decoded) ++whole;
+  ASSERT_LT(whole, 20);
+  expectBoxFiltered(scaled.pixbuf, full.pixbuf, whole);
+  expectMissingFrom(scaled.pixbuf, whole);
 }
 
 TEST_F(Desktop, BytesNotInTheFormatAreRefusedAtTheFirstWriteThatShowsIt) {
@@ -343,22 +372,15 @@ TEST_F(Desktop, BytesNotInTheFormatAreRefusedAtTheFirstWriteThatShowsIt) {
   }
 }
 
-// The number N of "... after N of H rows" in a damage message, -1 when there is none.
-int rowsInMessage(const std::string& message) {
-  size_t at = message.find(" after ");
-  return at == std::string::npos ? -1 : std::atoi(message.c_str() + at + 7);
-}
-
 TEST_F(Desktop, DamagedFileGivesItsRowsThenFailsAsCorruptAndBrokenFilesFail) {
   // Tall enough that the cut lies several input refills before the end of the stream.
   mirl::BilevelImage image = pattern(45, 400);
   std::vector<char> bytes = readBytes(writeEncoded(image, false, "whole.mirl"));
 
   // Cut at eighths of the stream: an image of the full size whose rows are the source's up to
-  // the row the damage report names and all value 1 (white here) from there on, also where
-  // the bytes left in the decoder's buffer past the cut would decode into rows that look
-  // real. Every source row has a black pixel, so the first row that differs is the first one
-  // filled. The load fails as gdk-pixbuf's loaders fail on a cut file, with the pixbuf kept
+  // the row the damage report names and grey from there on (neither white nor black), also
+  // where the bytes left in the decoder's buffer past the cut would decode into rows that
+  // look real. The load fails as gdk-pixbuf's loaders fail on a cut file, with the pixbuf kept
   // and the damage in its "damage" option; a whole-file load gives the error, naming the
   // user's file and no other.
   for (size_t eighth = 1; eighth < 8; ++eighth) {
@@ -389,11 +411,7 @@ TEST_F(Desktop, DamagedFileGivesItsRowsThenFailsAsCorruptAndBrokenFilesFail) {
     };
     while (y < image.height && rowIsSource(y)) ++y;
     EXPECT_EQ(y, static_cast<uint32_t>(rows)) << message;
-    for (uint32_t filled = y; filled < image.height; ++filled) {
-      for (uint32_t x = 0; x < image.width; ++x) {
-        ASSERT_EQ(pixels[filled * stride + x * 3], 255) << "pixel " << x << "," << filled;
-      }
-    }
+    expectMissingFrom(load.pixbuf, rows);
 
     GError* error = nullptr;
     EXPECT_EQ(gdk_pixbuf_new_from_file(cut.c_str(), &error), nullptr);
