@@ -127,7 +127,7 @@ int mirlHostDecodeNamed(MirlHost* host, const char* path, const char* name, Mirl
   // path the caller made (a copy, /proc/self/fd/N) appears in none of them.
   const std::string shown = name != nullptr ? name : path;
   auto say = [&](std::string text) {
-    if (shown != path) {
+    if (shown != path && *path != '\0') {
       for (size_t at = 0; (at = text.find(path, at)) != std::string::npos;) {
         text.replace(at, std::strlen(path), shown.empty() ? "the file" : shown);
         at += shown.empty() ? 8 : shown.size();
