@@ -458,29 +458,40 @@ TEST_F(Desktop, DamagedFileGivesItsRowsThenFailsAsCorruptAndBrokenFilesFail) {
 }
 
 // Two bytes short of the sample, a cut that the same bytes and five others make whole with
-// other rows: the rows its bytes hold, the others white.
+// other rows: the rows its bytes hold, the others grey, and the load fails as damaged, naming
+// the rows.
 TEST_F(Desktop, TheCutShortOfTheSampleShowsTheRowsItsBytesHold) {
   const std::string source = MIRL_SOURCE_DIR;
   GError* error = nullptr;
   GdkPixbuf* whole = gdk_pixbuf_new_from_file((source + "/examples/sample.mirl").c_str(), &error);
   ASSERT_NE(whole, nullptr) << error->message;
-  GdkPixbuf* cut = gdk_pixbuf_new_from_file(
-      (source + "/tests/fixtures/damaged/sample-cut-19305.mirl").c_str(), &error);
-  ASSERT_NE(cut, nullptr) << error->message;
-  const int width = gdk_pixbuf_get_width(cut), height = gdk_pixbuf_get_height(cut);
-  ASSERT_EQ(height, 2200);
-  const int stride = gdk_pixbuf_get_rowstride(cut);
-  ASSERT_EQ(stride, gdk_pixbuf_get_rowstride(whole));
-  const guchar* a = gdk_pixbuf_get_pixels(cut);
-  const guchar* b = gdk_pixbuf_get_pixels(whole);
+  const fs::path path = source + "/tests/fixtures/damaged/sample-cut-19305.mirl";
+  Incremental cut;
+  loadIncrementally(cut, readBytes(path), 65536);
+  ASSERT_TRUE(g_error_matches(cut.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE))
+      << cut.message();
   constexpr int kKept = 2179;
-  for (int y = 0; y < height; ++y) {
+  EXPECT_EQ(rowsInMessage(cut.option("damage")), kKept) << cut.option("damage");
+  ASSERT_NE(cut.pixbuf, nullptr);
+  const int width = gdk_pixbuf_get_width(cut.pixbuf), height = gdk_pixbuf_get_height(cut.pixbuf);
+  ASSERT_EQ(height, 2200);
+  const int stride = gdk_pixbuf_get_rowstride(cut.pixbuf);
+  ASSERT_EQ(stride, gdk_pixbuf_get_rowstride(whole));
+  const guchar* a = gdk_pixbuf_get_pixels(cut.pixbuf);
+  const guchar* b = gdk_pixbuf_get_pixels(whole);
+  for (int y = 0; y < kKept; ++y) {
     for (int x = 0; x < 3 * width; ++x) {
-      ASSERT_EQ(a[y * stride + x], y < kKept ? b[y * stride + x] : 255) << x / 3 << "," << y;
+      ASSERT_EQ(a[y * stride + x], b[y * stride + x]) << x / 3 << "," << y;
     }
   }
-  g_object_unref(cut);
+  expectMissingFrom(cut.pixbuf, kKept);
   g_object_unref(whole);
+
+  EXPECT_EQ(gdk_pixbuf_new_from_file(path.c_str(), &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(std::string(error->message).find("after 2179 of 2200 rows"), std::string::npos)
+      << error->message;
+  g_clear_error(&error);
 }
 
 TEST_F(Desktop, ThumbnailerEntryMakesAThumbnail) {
