@@ -19,6 +19,18 @@
 
 #include "encoder/encoder.h"
 
+// clang 14's LeakSanitizer misreads the dynamic TLS blocks of libraries loaded at run time
+// on this glibc (2.36) and crashes in its own scan at exit ("Tracer caught signal 11",
+// "DTLS 8 at 0x1a2-..."), after every test has passed, once the loaders here have touched
+// them in some orders. Leaving __tls_get_addr alone keeps the leak check of the rest.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
