@@ -1,4 +1,5 @@
-# make demo   installs what is missing, builds, and runs the main job on the bundled sample
+# make demo   installs the few packages the tool needs, builds the tool and its module alone (in
+#             build-demo), and runs the main job on the bundled sample
 # make check  installs what is missing, checks formatting, builds normally and with ASan + UBSan
 #             (warnings as errors), runs every test and each fuzz target briefly, builds the
 #             Release configuration with hardening flags, and checks the Debian packages and
@@ -13,6 +14,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 RELEASE_BUILD ?= build-release
+DEMO_BUILD ?= build-demo
 TSAN_BUILD ?= build-tsan
 # make check (and so CI) turns warnings into errors; a plain make build does not.
 WERROR ?= OFF
@@ -24,14 +26,17 @@ FUZZ_SECONDS ?= 300
 # The core the encoder figures of make bench run on, one core for all encoders of a page.
 BENCH_CPU ?= 1
 
-.PHONY: all deps build build-asan build-release deb deb-contents deb-check windows-zip \
-  windows-zip-contents build-tsan test-tsan build-fuzz check test test-asan fuzz fuzz-smoke demo \
-  bench format format-check include-check tidy clean
+.PHONY: all deps deps-demo build build-demo build-asan build-release deb deb-contents deb-check \
+  windows-zip windows-zip-contents build-tsan test-tsan build-fuzz check test test-asan fuzz \
+  fuzz-smoke demo bench format format-check include-check tidy clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+deps-demo:
+	@scripts/install-deps --demo
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRL_WERROR=$(WERROR)
@@ -111,8 +116,16 @@ fuzz: build-fuzz
 fuzz-smoke: build-fuzz
 	scripts/run-fuzzers $(FUZZ_BUILD) 30
 
-demo: build
-	@scripts/demo $(BUILD)
+# The tool and its module only, in a tree of their own: no tests, benchmarks or fuzz targets,
+# so that the packages of `install-deps --demo` build it, and make check's trees stay as they
+# are (neither invalidates the other).
+build-demo: deps-demo
+	cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRL_BUILD_TESTS=OFF \
+	  -DMIRL_BUILD_BENCHMARKS=OFF
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target mirl
+
+demo: build-demo
+	@scripts/demo $(DEMO_BUILD)
 
 # Decode throughput against libtiff's G4 decoder on the corpus (made on first use), file sizes,
 # where the decode's time goes (entropy layer, line reconstruction), and what the check of a
@@ -142,4 +155,5 @@ tidy: build
 	  'convert/*.cpp' 'tools/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) \
+	  $(DEMO_BUILD)

@@ -9,9 +9,15 @@
  *
  * Whole-file loads hand over an open FILE; the host reads by name, so the file is reopened
  * through /proc/self/fd, or copied to a temporary file where that is not available.
- * Incremental loads collect the bytes and decode them from a temporary file at the end.
- * A damaged file (a stream that ends early or a truncated file) still gives an image: the
- * rows that could not be decoded show pixel value 1, as the mirl command shows them. */
+ * Incremental loads refuse bytes that do not start as the format does at once, collect the
+ * rest and decode them from a temporary file at the end. Messages never name those paths:
+ * gdk-pixbuf puts the user's file name in front of them where it knows it.
+ *
+ * A damaged file (a stream that ends early or a truncated file) is reported as gdk-pixbuf's
+ * own loaders report a file cut short: the rows it determines are given, the rest are grey
+ * (at a reduced size, every output row that takes in a missing row), then the load fails
+ * with GDK_PIXBUF_ERROR_CORRUPT_IMAGE. Incremental callers keep the pixbuf, whose option "damage"
+ * says what happened ("truncated: the file ends after 120 of 2200 rows"). */
 #include <errno.h>
 #include <glib/gstdio.h>
 #include <stdint.h>
@@ -68,6 +74,10 @@ typedef struct {
   gboolean out_of_memory;
   GByteArray* bytes; /* of an incremental load */
 } Decode;
+
+/* The first bytes of every file in the format. */
+static const char kSignature[] = "MIRL";
+#define SIGNATURE_SIZE (sizeof kSignature - 1)
 
 /* The first image row of output row r: rows are shared out evenly, every output row getting
  * at least one since the output is never taller than the image. */
@@ -201,26 +211,62 @@ static int on_row(void* user, const uint8_t* pixels, int32_t index) {
   return 0;
 }
 
-/* Decodes the named file into d->pixbuf; FALSE with error set when there is no image. */
+/* The grey that rows a damaged file does not determine are shown in: neither palette colour
+ * of a bilevel page, so that what is missing does not look like paper or ink (libjpeg fills
+ * the rest of a cut JPEG the same way). */
+#define MISSING_GREY 128
+
+/* The output rows made only of rows [0, rows) of the image. */
+static int output_rows(const Decode* d, int rows) {
+  if (!d->scaled) return rows;
+  int r = 0;
+  while (r < d->shrink.out_height && row_start(&d->shrink, r + 1) <= rows) ++r;
+  return r;
+}
+
+/* Paints output rows [from, height) in the grey of missing rows. */
+static void paint_missing(Decode* d, int from) {
+  int height = gdk_pixbuf_get_height(d->pixbuf);
+  gsize bytes = (gsize)gdk_pixbuf_get_width(d->pixbuf) * 3;
+  guchar* pixels = gdk_pixbuf_get_pixels(d->pixbuf);
+  for (int y = from; y < height; ++y) {
+    memset(pixels + (gsize)y * gdk_pixbuf_get_rowstride(d->pixbuf), MISSING_GREY, bytes);
+  }
+}
+
+/* Decodes the file at path into d->pixbuf; FALSE with error set when there is no image or it
+ * is damaged (d->pixbuf then holds the rows decoded). Messages name no file. */
 static gboolean decode_path(const char* path, Decode* d, GError** error) {
   MirlHost* host = shared_host(error);
   if (host == NULL) return FALSE;
   char message[512] = "";
-  int result = mirlHostDecode(host, path, on_begin, on_row, d, message, sizeof message);
-  shrink_free(&d->shrink);
-  if (d->size_only) return TRUE;
+  MirlDecodeReport report;
+  int result =
+      mirlHostDecodeNamed(host, path, "", on_begin, on_row, d, &report, message, sizeof message);
+  if (d->size_only) {
+    shrink_free(&d->shrink);
+    return TRUE;
+  }
   if (d->out_of_memory) {
+    shrink_free(&d->shrink);
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                         "not enough memory for the image");
     return FALSE;
   }
   if (result == MIRL_HOST_OK || result == MIRL_HOST_DAMAGED) {
-    if (d->updated_func != NULL) {
-      d->updated_func(d->pixbuf, 0, 0, gdk_pixbuf_get_width(d->pixbuf),
-                      gdk_pixbuf_get_height(d->pixbuf), d->user_data);
+    int height = gdk_pixbuf_get_height(d->pixbuf);
+    int shown = result == MIRL_HOST_OK ? height : output_rows(d, report.rowsDecoded);
+    shrink_free(&d->shrink);
+    if (shown < height) paint_missing(d, shown);
+    if (d->updated_func != NULL && shown > 0) {
+      d->updated_func(d->pixbuf, 0, 0, gdk_pixbuf_get_width(d->pixbuf), shown, d->user_data);
     }
-    return TRUE;
+    if (result == MIRL_HOST_OK) return TRUE;
+    gdk_pixbuf_set_option(d->pixbuf, "damage", message);
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "%s", message);
+    return FALSE;
   }
+  shrink_free(&d->shrink);
   g_clear_object(&d->pixbuf);
   g_set_error(error, GDK_PIXBUF_ERROR,
               result == MIRL_HOST_NOT_THIS_FORMAT ? GDK_PIXBUF_ERROR_UNKNOWN_TYPE
@@ -232,22 +278,28 @@ static gboolean decode_path(const char* path, Decode* d, GError** error) {
 /* Writes the bytes to a new temporary file and decodes it. */
 static gboolean decode_bytes(const guint8* data, gsize size, Decode* d, GError** error) {
   char* path = NULL;
-  int fd = g_file_open_tmp("mirl-XXXXXX.mirl", &path, error);
-  if (fd < 0) return FALSE;
-  gboolean written = TRUE;
-  for (gsize done = 0; done < size && written;) {
+  GError* opened = NULL;
+  int fd = g_file_open_tmp("mirl-XXXXXX.mirl", &path, &opened);
+  if (fd < 0) {
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                "cannot keep a copy of the image to decode: %s", opened->message);
+    g_error_free(opened);
+    return FALSE;
+  }
+  int failure = 0;
+  for (gsize done = 0; done < size && failure == 0;) {
     ssize_t n = write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      written = FALSE;
+      failure = n < 0 ? errno : ENOSPC;
     else
       done += (gsize)n;
   }
-  if (close(fd) != 0) written = FALSE;
+  if (close(fd) != 0 && failure == 0) failure = errno;
   gboolean ok = FALSE;
-  if (!written) {
+  if (failure != 0) {
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                "cannot write the temporary file %s", path);
+                "cannot keep a copy of the image to decode: %s", g_strerror(failure));
   } else {
     ok = decode_path(path, d, error);
   }
@@ -274,7 +326,8 @@ static GdkPixbuf* mirl_load(FILE* file, GError** error) {
     ok = decode_bytes(bytes->data, bytes->len, &d, error);
     g_byte_array_unref(bytes);
   }
-  return ok ? d.pixbuf : NULL;
+  if (!ok) g_clear_object(&d.pixbuf);
+  return d.pixbuf;
 }
 
 static gpointer mirl_begin_load(GdkPixbufModuleSizeFunc size_func,
@@ -291,11 +344,21 @@ static gpointer mirl_begin_load(GdkPixbufModuleSizeFunc size_func,
   return d;
 }
 
+/* Bytes that do not start as the format does are refused at once, as other loaders refuse
+ * a file that is not theirs, so that the caller can tell at the first write. */
 static gboolean mirl_load_increment(gpointer context, const guchar* data, guint size,
                                     GError** error) {
-  (void)error;
   Decode* d = context;
+  gsize had = d->bytes->len;
   g_byte_array_append(d->bytes, data, size);
+  if (had < SIGNATURE_SIZE) {
+    gsize have = MIN(d->bytes->len, SIGNATURE_SIZE);
+    if (memcmp(d->bytes->data, kSignature, have) != 0) {
+      g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
+                  "not a MIRL Proprietary file");
+      return FALSE;
+    }
+  }
   return TRUE;
 }
 
@@ -318,7 +381,7 @@ G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module) {
 
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info) {
   static GdkPixbufModulePattern signature[] = {
-      {"MIRL", NULL, 100},
+      {(gchar*)kSignature, NULL, 100},
       {NULL, NULL, 0},
   };
   static gchar* mime_types[] = {"image/x-mirl", NULL};

@@ -3,6 +3,7 @@
 #include "host/mirl_host.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -111,43 +112,69 @@ int mirlHostIdentify(MirlHost* host, const char* path, MirlImage* image, char* m
 
 int mirlHostDecode(MirlHost* host, const char* path, MirlBeginFunction begin, MirlRowFunction row,
                    void* user, char* message, size_t messageSize) {
+  return mirlHostDecodeNamed(host, path, path, begin, row, user, nullptr, message, messageSize);
+}
+
+int mirlHostDecodeNamed(MirlHost* host, const char* path, const char* name, MirlBeginFunction begin,
+                        MirlRowFunction row, void* user, MirlDecodeReport* decoded, char* message,
+                        size_t messageSize) {
+  if (decoded != nullptr) *decoded = MirlDecodeReport{};
   if (host == nullptr || path == nullptr) {
     setMessage(message, messageSize, "no module or no file name");
     return MIRL_HOST_FAILED;
   }
+  // Messages name the file as the caller asked: by name, or not at all when it is empty; a
+  // path the caller made (a copy, /proc/self/fd/N) appears in none of them.
+  const std::string shown = name != nullptr ? name : path;
+  auto say = [&](std::string text) {
+    if (shown != path && *path != '\0') {
+      for (size_t at = 0; (at = text.find(path, at)) != std::string::npos;) {
+        text.replace(at, std::strlen(path), shown.empty() ? "the file" : shown);
+        at += shown.empty() ? 8 : shown.size();
+      }
+    }
+    setMessage(message, messageSize, shown.empty() ? text : shown + ": " + text);
+  };
   try {
     // Pipes and other inputs that cannot seek are read whole first.
     mirl::InputSource source(path);
     const std::string& input = source.path();
     mirl::Identification id = mirl::identify(host->module, input);
     if (id.status != mirl::IdentifyStatus::InFormat) {
-      setMessage(message, messageSize, std::string(path) + ": " + id.reason);
+      say(id.reason);
       return id.status == mirl::IdentifyStatus::NotThisFormat ? MIRL_HOST_NOT_THIS_FORMAT
                                                               : MIRL_HOST_FAILED;
     }
     if (id.summary.info.width <= 0 || id.summary.info.height <= 0) {
-      setMessage(message, messageSize, std::string(path) + ": the image is empty");
+      say("the image is empty");
       return MIRL_HOST_FAILED;
     }
     CallbackSink sink(begin, row, user);
     mirl::LoadReport report = mirl::decodeFile(host->module, input, id.summary, sink);
+    if (decoded != nullptr) {
+      decoded->rowsDecoded = report.rowsDecoded;
+      decoded->height = report.height;
+    }
     switch (report.status) {
       case mirl::LoadStatus::Complete:
         return MIRL_HOST_OK;
       case mirl::LoadStatus::EndedEarly:
       case mirl::LoadStatus::Truncated:
-        setMessage(message, messageSize, std::string(path) + ": " + report.message);
+        say(report.message);
         return MIRL_HOST_DAMAGED;
       case mirl::LoadStatus::Failed:
         break;
     }
-    setMessage(message, messageSize, std::string(path) + ": " + report.message);
+    say(report.message);
   } catch (const StoppedByCaller&) {
-    setMessage(message, messageSize, std::string(path) + ": stopped by the caller");
+    say("stopped by the caller");
   } catch (const std::exception& e) {
-    setMessage(message, messageSize, e.what());
+    // These name the file themselves; the name asked for replaces the path.
+    std::string text = e.what();
+    const std::string prefix = std::string(path) + ": ";
+    say(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
   } catch (...) {
-    setMessage(message, messageSize, std::string(path) + ": cannot decode the file");
+    say("cannot decode the file");
   }
   return MIRL_HOST_FAILED;
 }

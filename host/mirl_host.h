@@ -58,6 +58,20 @@ int mirlHostIdentify(MirlHost* host, const char* path, MirlImage* image, char* m
 int mirlHostDecode(MirlHost* host, const char* path, MirlBeginFunction begin, MirlRowFunction row,
                    void* user, char* message, size_t messageSize);
 
+/* What mirlHostDecodeNamed tells besides its result: the rows decoded from the file (on
+ * MIRL_HOST_DAMAGED, the rows from there on were given as value 1) and the image's height. */
+typedef struct MirlDecodeReport {
+  int32_t rowsDecoded;
+  int32_t height;
+} MirlDecodeReport;
+
+/* As mirlHostDecode, for a file the caller reads under another path (a copy of its bytes,
+ * /proc/self/fd/N): messages name it `name` instead of the path, or name no file when `name`
+ * is empty. When report is not null it receives the rows decoded. */
+int mirlHostDecodeNamed(MirlHost* host, const char* path, const char* name, MirlBeginFunction begin,
+                        MirlRowFunction row, void* user, MirlDecodeReport* report, char* message,
+                        size_t messageSize);
+
 #ifdef __cplusplus
 }
 #endif

@@ -671,6 +671,7 @@ PYBIND11_MODULE(_mirl, m) {
 
   m.attr("MAGIC") = py::bytes(mirl::kMagic, sizeof mirl::kMagic);
   m.attr("FORMAT_NAME") = mirl::kFormatName;
+  m.attr("VERSION") = MIRL_VERSION;
 
   m.def("info", &info, py::arg("module"), py::arg("path"));
   m.def("read", &readPage, py::arg("module"), py::arg("path"), py::arg("packed"));

@@ -19,6 +19,8 @@ import numpy as np
 
 from . import _mirl, _paths
 
+__version__ = _mirl.VERSION
+
 __all__ = [
     "Error",
     "NotThisFormat",

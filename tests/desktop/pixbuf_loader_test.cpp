@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,18 @@
 #include <vector>
 
 #include "encoder/encoder.h"
+
+// clang 14's LeakSanitizer misreads the dynamic TLS blocks of libraries loaded at run time
+// on this glibc (2.36) and crashes in its own scan at exit ("Tracer caught signal 11",
+// "DTLS 8 at 0x1a2-..."), after every test has passed, once the loaders here have touched
+// them in some orders. Leaving __tls_get_addr alone keeps the leak check of the rest.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
+#endif
 
 namespace {
 
@@ -58,8 +71,12 @@ class Desktop : public ::testing::Test {
     // The cache lists the system's loaders (the thumbnailer writes PNG) and ours.
     std::string loaders = quoted(MIRL_PIXBUF_LOADER);
     std::error_code none;
+    // An installed mirl package's loader is left out: this build's is the one under test.
     for (const auto& entry : fs::directory_iterator(MIRL_SYSTEM_LOADER_DIR, none)) {
-      if (entry.path().extension() == ".so") loaders += ' ' + quoted(entry.path());
+      if (entry.path().extension() == ".so" &&
+          entry.path().filename() != fs::path(MIRL_PIXBUF_LOADER).filename()) {
+        loaders += ' ' + quoted(entry.path());
+      }
     }
     fs::path cache = gWork / "loaders.cache";
     int status = 0;
@@ -181,7 +198,8 @@ TEST_F(Desktop, WholeFileAndIncrementalLoadsGiveEveryPixel) {
 // The grey of every pixel of a pixbuf scaled down from `full` (a full-size load) is the mean of
 // the block of full-size pixels it covers: blocks split the rows and columns evenly, a block
 // starting at floor(i * size / scaledSize). Rounding may differ by one.
-void expectBoxFiltered(GdkPixbuf* scaled, GdkPixbuf* full) {
+// Only the first `rows` rows of the scaled pixbuf when rows >= 0.
+void expectBoxFiltered(GdkPixbuf* scaled, GdkPixbuf* full, int rows = -1) {
   ASSERT_NE(scaled, nullptr);
   ASSERT_NE(full, nullptr);
   const int w = gdk_pixbuf_get_width(scaled), h = gdk_pixbuf_get_height(scaled);
@@ -189,7 +207,7 @@ void expectBoxFiltered(GdkPixbuf* scaled, GdkPixbuf* full) {
   const guchar* in = gdk_pixbuf_get_pixels(full);
   const guchar* out = gdk_pixbuf_get_pixels(scaled);
   const int inStride = gdk_pixbuf_get_rowstride(full), outStride = gdk_pixbuf_get_rowstride(scaled);
-  for (int y = 0; y < h; ++y) {
+  for (int y = 0; y < (rows >= 0 ? rows : h); ++y) {
     for (int x = 0; x < w; ++x) {
       long sum = 0, area = 0;
       for (int fy = y * fh / h; fy < (y + 1) * fh / h; ++fy) {
@@ -207,6 +225,81 @@ void expectBoxFiltered(GdkPixbuf* scaled, GdkPixbuf* full) {
   }
 }
 
+// The number N of "... after N of H rows" in a damage message, -1 when there is none.
+int rowsInMessage(const std::string& message) {
+  size_t at = message.find(" after ");
+  return at == std::string::npos ? -1 : std::atoi(message.c_str() + at + 7);
+}
+
+// Every pixel of rows [from, height) is the grey of missing rows.
+void expectMissingFrom(GdkPixbuf* pixbuf, int from) {
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = from; y < gdk_pixbuf_get_height(pixbuf); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(pixbuf) * 3; ++x) {
+      ASSERT_EQ(pixels[y * stride + x], 128) << "pixel " << x / 3 << "," << y;
+    }
+  }
+}
+
+std::vector<char> readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+fs::path writeBytes(const std::vector<char>& bytes, size_t size, const std::string& name) {
+  fs::path path = gWork / name;
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(std::min(size, bytes.size())));
+  return path;
+}
+
+// An incremental load through our loader, as a viewer reading a stream does it: the bytes in
+// pieces of `piece`, at the size asked for (0: the image's). Holds the pixbuf the loader
+// gave, the error of the write or close that failed, and the number of that write (0: none
+// failed; the close counts as the write after the last).
+struct Incremental {
+  GdkPixbuf* pixbuf = nullptr;
+  GError* error = nullptr;
+  size_t failedWrite = 0;
+  Incremental() = default;
+  Incremental(const Incremental&) = delete;
+  Incremental& operator=(const Incremental&) = delete;
+  ~Incremental() {
+    if (pixbuf != nullptr) g_object_unref(pixbuf);
+    g_clear_error(&error);
+  }
+  std::string message() const { return error != nullptr ? error->message : ""; }
+  std::string option(const char* key) const {
+    const gchar* value = pixbuf != nullptr ? gdk_pixbuf_get_option(pixbuf, key) : nullptr;
+    return value != nullptr ? value : "";
+  }
+};
+
+void loadIncrementally(Incremental& out, const std::vector<char>& bytes, size_t piece,
+                       int width = 0, int height = 0) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("mirl", &out.error);
+  ASSERT_NE(loader, nullptr) << out.message();
+  if (width > 0) gdk_pixbuf_loader_set_size(loader, width, height);
+  size_t writes = 0;
+  for (size_t at = 0; at < bytes.size() && out.error == nullptr; at += piece) {
+    ++writes;
+    gsize size = std::min(piece, bytes.size() - at);
+    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), size,
+                                 &out.error)) {
+      out.failedWrite = writes;
+    }
+  }
+  if (out.error == nullptr) {
+    if (!gdk_pixbuf_loader_close(loader, &out.error)) out.failedWrite = writes + 1;
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  out.pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (out.pixbuf != nullptr) g_object_ref(out.pixbuf);
+  g_object_unref(loader);
+}
+
 TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
   // Thumbnailers ask for a size: the loader gives a pixbuf of that size, each pixel the grey
   // of the pixels it covers, for even and uneven factors and for a cut file, whose rows the
@@ -215,13 +308,8 @@ TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
   mirl::BilevelImage odd = pattern(333, 70);
   fs::path widePath = writeEncoded(wide, false, "wide.mirl");
   fs::path oddPath = writeEncoded(odd, true, "odd.mirl");
-  mirl::BilevelImage tall = pattern(45, 400);
-  fs::path tallPath = writeEncoded(tall, false, "tall.mirl");
-  std::ifstream in(tallPath, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  fs::path cutPath = gWork / "tall-cut.mirl";
-  std::ofstream(cutPath, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(24 + (bytes.size() - 24) * 5 / 8));
+  std::vector<char> tall = readBytes(writeEncoded(pattern(45, 400), false, "tall.mirl"));
+  fs::path cutPath = writeBytes(tall, 24 + (tall.size() - 24) * 5 / 8, "tall-cut.mirl");
 
   struct Case {
     fs::path path;
@@ -230,7 +318,6 @@ TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
   };
   const Case cases[] = {{widePath, 50, 50, 50, 25},
                         {oddPath, 100, 100, 100, 21},
-                        {cutPath, 20, 20, 2, 20},
                         {widePath, 400, 400, 400, 200}};  // larger: gdk-pixbuf scales up
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.filename().string() + " at " + std::to_string(c.askWidth));
@@ -246,29 +333,85 @@ TEST_F(Desktop, ScaledLoadsAreBoxFilteredWhileDecoding) {
     g_object_unref(full);
     g_object_unref(scaled);
   }
+
+  // The cut file: the load fails as damaged after the rows, scaled as the full-size rows are
+  // up to the first output row that takes in a missing row, grey from there on (set_size
+  // asks for the size itself, not one that keeps the shape within it).
+  std::vector<char> cut = readBytes(cutPath);
+  Incremental scaled, full;
+  loadIncrementally(scaled, cut, 4096, 2, 20);
+  loadIncrementally(full, cut, 4096);
+  ASSERT_TRUE(g_error_matches(scaled.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE))
+      << scaled.message();
+  ASSERT_NE(scaled.pixbuf, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(scaled.pixbuf), 2);
+  EXPECT_EQ(gdk_pixbuf_get_height(scaled.pixbuf), 20);
+  EXPECT_EQ(scaled.option("damage"), full.option("damage"));
+  const int decoded = rowsInMessage(scaled.message());
+  ASSERT_GT(decoded, 0) << scaled.message();
+  int whole = 0;  // output rows of 400 / 20 image rows each
+  while ((whole + 1) * 20 <= decoded) ++whole;
+  ASSERT_LT(whole, 20);
+  expectBoxFiltered(scaled.pixbuf, full.pixbuf, whole);
+  expectMissingFrom(scaled.pixbuf, whole);
 }
 
-TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
+TEST_F(Desktop, BytesNotInTheFormatAreRefusedAtTheFirstWriteThatShowsIt) {
+  // A PNG named .mirl, or bytes that part from the signature after a few: the write that
+  // brings the first byte that differs fails, with no file named (the viewer knows it).
+  std::vector<char> png = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n', 0, 0, 0, 13};
+  std::vector<char> almost = {'M', 'I', 'R', 'X', 0, 0, 0, 0};
+  std::vector<char> sample = readBytes(writeEncoded(pattern(45, 21), false, "first.mirl"));
+  struct Case {
+    const char* name;
+    const std::vector<char>* bytes;
+    size_t piece;
+    size_t failedWrite;
+  };
+  const Case cases[] = {{"PNG in one write", &png, 4096, 1},
+                        {"PNG a byte a write", &png, 1, 1},
+                        {"MIRX two bytes a write", &almost, 2, 2},
+                        {"MIRL a byte a write", &sample, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Incremental load;
+    loadIncrementally(load, *c.bytes, c.piece);
+    EXPECT_EQ(load.failedWrite, c.failedWrite) << load.message();
+    if (c.failedWrite == 0) continue;
+    EXPECT_TRUE(g_error_matches(load.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+    EXPECT_EQ(load.message(), "not a MIRL Proprietary file");
+    EXPECT_EQ(load.pixbuf, nullptr);
+  }
+}
+
+TEST_F(Desktop, DamagedFileGivesItsRowsThenFailsAsCorruptAndBrokenFilesFail) {
   // Tall enough that the cut lies several input refills before the end of the stream.
   mirl::BilevelImage image = pattern(45, 400);
-  fs::path path = writeEncoded(image, false, "whole.mirl");
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<char> bytes = readBytes(writeEncoded(image, false, "whole.mirl"));
 
   // Cut at eighths of the stream: an image of the full size whose rows are the source's up to
-  // some row and all value 1 (white here) from there on, also where the bytes left in the
-  // decoder's buffer past the cut would decode into rows that look real. Every source row
-  // has a black pixel, so the first row that differs is the first one filled.
+  // the row the damage report names and grey from there on (neither white nor black), also
+  // where the bytes left in the decoder's buffer past the cut would decode into rows that
+  // look real. The load fails as gdk-pixbuf's loaders fail on a cut file, with the pixbuf kept
+  // and the damage in its "damage" option; a whole-file load gives the error, naming the
+  // user's file and no other.
   for (size_t eighth = 1; eighth < 8; ++eighth) {
     SCOPED_TRACE("cut at " + std::to_string(eighth) + "/8");
-    fs::path cut = gWork / "cut.mirl";
-    std::ofstream(cut, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(24 + (bytes.size() - 24) * eighth / 8));
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(cut.c_str(), &error);
-    ASSERT_NE(pixbuf, nullptr) << error->message;
-    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    fs::path cut = writeBytes(bytes, 24 + (bytes.size() - 24) * eighth / 8, "cut.mirl");
+    Incremental load;
+    loadIncrementally(load, readBytes(cut), 1000);
+    ASSERT_TRUE(g_error_matches(load.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE))
+        << load.message();
+    const std::string message = load.message();
+    EXPECT_EQ(message.find('/'), std::string::npos) << message;
+    EXPECT_EQ(load.option("damage"), message);
+    const int rows = rowsInMessage(message);
+    ASSERT_GE(rows, 0) << message;
+    EXPECT_NE(message.find(" of 400 rows"), std::string::npos) << message;
+
+    ASSERT_NE(load.pixbuf, nullptr);
+    const guchar* pixels = gdk_pixbuf_get_pixels(load.pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(load.pixbuf);
     uint32_t y = 0;
     auto rowIsSource = [&](uint32_t row) {
       for (uint32_t x = 0; x < image.width; ++x) {
@@ -279,16 +422,21 @@ TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
       return true;
     };
     while (y < image.height && rowIsSource(y)) ++y;
-    EXPECT_LT(y, image.height) << "a cut file came out whole";
-    for (uint32_t filled = y; filled < image.height; ++filled) {
-      for (uint32_t x = 0; x < image.width; ++x) {
-        ASSERT_EQ(pixels[filled * stride + x * 3], 255) << "pixel " << x << "," << filled;
-      }
-    }
-    g_object_unref(pixbuf);
+    EXPECT_EQ(y, static_cast<uint32_t>(rows)) << message;
+    expectMissingFrom(load.pixbuf, rows);
+
+    GError* error = nullptr;
+    EXPECT_EQ(gdk_pixbuf_new_from_file(cut.c_str(), &error), nullptr);
+    ASSERT_TRUE(g_error_matches(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+    const std::string whole = error->message;
+    g_clear_error(&error);
+    EXPECT_NE(whole.find(cut.string()), std::string::npos) << whole;
+    EXPECT_NE(whole.find(message), std::string::npos) << whole;
+    EXPECT_EQ(whole.find("/proc/"), std::string::npos) << whole;
   }
 
-  // A header cut short, and a wrong format version: errors, no image.
+  // A header cut short, and a wrong format version: errors, no image, and the messages name
+  // no temporary copy (incremental: no file at all; whole file: the user's, once).
   struct Broken {
     const char* name;
     std::vector<char> bytes;
@@ -299,47 +447,63 @@ TEST_F(Desktop, DamagedFileShowsTheRowsDecodedAndBrokenFilesFail) {
                            {"version", version2}};
   for (const Broken& b : broken) {
     SCOPED_TRACE(b.name);
-    fs::path p = gWork / (std::string(b.name) + ".mirl");
-    std::ofstream(p, std::ios::binary)
-        .write(b.bytes.data(), static_cast<std::streamsize>(b.bytes.size()));
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("mirl", nullptr);
-    ASSERT_NE(loader, nullptr);
+    Incremental load;
+    loadIncrementally(load, b.bytes, 4096);
+    EXPECT_EQ(load.failedWrite, 2u) << load.message();
+    ASSERT_NE(load.error, nullptr);
+    EXPECT_EQ(load.message().find('/'), std::string::npos) << load.message();
+    EXPECT_EQ(load.pixbuf, nullptr);
+
+    fs::path p = writeBytes(b.bytes, b.bytes.size(), std::string(b.name) + ".mirl");
     GError* error = nullptr;
-    EXPECT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(b.bytes.data()),
-                                        b.bytes.size(), nullptr));
-    EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
+    EXPECT_EQ(gdk_pixbuf_new_from_file(p.c_str(), &error), nullptr);
     ASSERT_NE(error, nullptr);
-    EXPECT_NE(std::string(error->message).find(".mirl"), std::string::npos) << error->message;
+    const std::string whole = error->message;
     g_clear_error(&error);
-    EXPECT_EQ(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
-    g_object_unref(loader);
+    const size_t named = whole.find(p.string());
+    EXPECT_NE(named, std::string::npos) << whole;
+    EXPECT_EQ(whole.find(p.string(), named + 1), std::string::npos) << whole;
+    std::string rest = whole;
+    rest.erase(named, p.string().size());
+    EXPECT_EQ(rest.find('/'), std::string::npos) << whole;
   }
 }
 
 // Two bytes short of the sample, a cut that the same bytes and five others make whole with
-// other rows: the rows its bytes hold, the others white.
+// other rows: the rows its bytes hold, the others grey, and the load fails as damaged, naming
+// the rows.
 TEST_F(Desktop, TheCutShortOfTheSampleShowsTheRowsItsBytesHold) {
   const std::string source = MIRL_SOURCE_DIR;
   GError* error = nullptr;
   GdkPixbuf* whole = gdk_pixbuf_new_from_file((source + "/examples/sample.mirl").c_str(), &error);
   ASSERT_NE(whole, nullptr) << error->message;
-  GdkPixbuf* cut = gdk_pixbuf_new_from_file(
-      (source + "/tests/fixtures/damaged/sample-cut-19305.mirl").c_str(), &error);
-  ASSERT_NE(cut, nullptr) << error->message;
-  const int width = gdk_pixbuf_get_width(cut), height = gdk_pixbuf_get_height(cut);
-  ASSERT_EQ(height, 2200);
-  const int stride = gdk_pixbuf_get_rowstride(cut);
-  ASSERT_EQ(stride, gdk_pixbuf_get_rowstride(whole));
-  const guchar* a = gdk_pixbuf_get_pixels(cut);
-  const guchar* b = gdk_pixbuf_get_pixels(whole);
+  const fs::path path = source + "/tests/fixtures/damaged/sample-cut-19305.mirl";
+  Incremental cut;
+  loadIncrementally(cut, readBytes(path), 65536);
+  ASSERT_TRUE(g_error_matches(cut.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE))
+      << cut.message();
   constexpr int kKept = 2179;
-  for (int y = 0; y < height; ++y) {
+  EXPECT_EQ(rowsInMessage(cut.option("damage")), kKept) << cut.option("damage");
+  ASSERT_NE(cut.pixbuf, nullptr);
+  const int width = gdk_pixbuf_get_width(cut.pixbuf), height = gdk_pixbuf_get_height(cut.pixbuf);
+  ASSERT_EQ(height, 2200);
+  const int stride = gdk_pixbuf_get_rowstride(cut.pixbuf);
+  ASSERT_EQ(stride, gdk_pixbuf_get_rowstride(whole));
+  const guchar* a = gdk_pixbuf_get_pixels(cut.pixbuf);
+  const guchar* b = gdk_pixbuf_get_pixels(whole);
+  for (int y = 0; y < kKept; ++y) {
     for (int x = 0; x < 3 * width; ++x) {
-      ASSERT_EQ(a[y * stride + x], y < kKept ? b[y * stride + x] : 255) << x / 3 << "," << y;
+      ASSERT_EQ(a[y * stride + x], b[y * stride + x]) << x / 3 << "," << y;
     }
   }
-  g_object_unref(cut);
+  expectMissingFrom(cut.pixbuf, kKept);
   g_object_unref(whole);
+
+  EXPECT_EQ(gdk_pixbuf_new_from_file(path.c_str(), &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(std::string(error->message).find("after 2179 of 2200 rows"), std::string::npos)
+      << error->message;
+  g_clear_error(&error);
 }
 
 TEST_F(Desktop, ThumbnailerEntryMakesAThumbnail) {

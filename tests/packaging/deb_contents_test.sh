@@ -28,6 +28,7 @@ checks=(
   "mirl|graphics|libmirl0 (= $version)|libpng16-16|libtiff6|libgdk-pixbuf-2.0-0|libstdc++6"
   "libmirl0|libs|libc6|libstdc++6"
   "libmirl-dev|libdevel|libmirl0 (= $version)"
+  "python3-mirl|python|libmirl0 (= $version)|python3-numpy"
 )
 for check in "${checks[@]}"; do
   IFS='|' read -r -a want <<< "$check"
@@ -44,16 +45,32 @@ for check in "${checks[@]}"; do
     [[ ", $depends," == *", $need"[\ ,]* ]] || fail "$package does not depend on $need: $depends"
   done
   # The files, symbolic links included, against the list (the library folder as @MULTIARCH@).
-  dpkg-deb -c "$file" | awk '$1 !~ /^d/ { print $6 }' | sed "s|^\./||; s|$multiarch|@MULTIARCH@|g" |
+  dpkg-deb -c "$file" | awk '$1 !~ /^d/ { print $6 }' |
+    sed "s|^\./||; s|$multiarch|@MULTIARCH@|g; s|cpython-[0-9]*-|cpython-@PYTHON_ABI@-|" |
     sort > "$work/$package.files"
   diff -u "$here/deb/$package.files" "$work/$package.files" ||
     fail "$package holds other files than deb/$package.files"
   echo "$package $version: $(field "$package" Installed-Size) KiB installed; Depends: $depends"
 done
 
-# The library package runs ldconfig through its trigger and declares its libraries.
+# The binding is for one Python version: python3 (>= 3.N), python3 (<< 3.N+1).
+[[ $(field python3-mirl Depends) =~ python3\ \(\>=\ 3\.([0-9]+)\),\ python3\ \(\<\<\ 3\.([0-9]+)\) ]] &&
+  [ $((BASH_REMATCH[1] + 1)) -eq "${BASH_REMATCH[2]}" ] ||
+  fail "python3-mirl's Python version: $(field python3-mirl Depends)"
+
+# The library package runs ldconfig through its trigger, with no maintainer script (a postrm
+# would leave it in state config-files after dpkg -r), and declares its libraries.
 dpkg-deb --info "$(deb libmirl0)" triggers | grep -qx 'activate-noawait ldconfig' ||
   fail "libmirl0 has no ldconfig trigger"
+dpkg-deb --ctrl-tarfile "$(deb libmirl0)" | tar -t | sed 's|^\./||' | sort | tr '\n' ' ' > "$work/control.txt"
+[ "$(cat "$work/control.txt")" = " control md5sums shlibs triggers " ] ||
+  fail "libmirl0 control files: $(cat "$work/control.txt")"
+# No package keeps a postrm: each leaves no trace after dpkg -r. mirl watches /etc/magic.
+for package in mirl libmirl0 libmirl-dev python3-mirl; do
+  if dpkg-deb --info "$(deb "$package")" postrm > /dev/null 2>&1; then fail "$package has a postrm"; fi
+done
+dpkg-deb --info "$(deb mirl)" triggers | grep -qx 'interest-noawait /etc/magic' ||
+  fail "mirl does not watch /etc/magic"
 shlibs=$(dpkg-deb --info "$(deb libmirl0)" shlibs)
 for lib in mirlhost mirlencoder mirlkernel; do
   grep -qx "lib$lib 0 libmirl0 (>= $version)" <<< "$shlibs" || fail "shlibs: $shlibs"
@@ -68,6 +85,7 @@ grep -q 'MIRL Proprietary' "$work/info.txt" || fail "packaged mirl info: $(cat "
 
 # lintian: every tag printed, none an error. (It warns when run as root, as here.)
 lintian --tag-display-limit 0 "$(deb mirl)" "$(deb libmirl0)" "$(deb libmirl-dev)" \
+  "$(deb python3-mirl)" \
   > "$work/lintian.txt" 2>&1 || true
 grep -v 'running with root privileges' "$work/lintian.txt" || true
 if grep -q '^E: ' "$work/lintian.txt"; then fail "lintian reports errors"; fi

@@ -9,18 +9,18 @@ dir=$1 sample=$(realpath "$2")
 [ "$(id -u)" -eq 0 ] || { echo "deb_install_test: needs root (dpkg -i)" >&2; exit 1; }
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-packages=(libmirl0 mirl libmirl-dev)
+packages=(libmirl0 mirl libmirl-dev python3-mirl)
 debs=()
 for p in "${packages[@]}"; do debs+=("$(ls "$dir/$p"_*_"$arch".deb)"); done
 work=$(mktemp -d)
 installed=0
 # A failed check still removes what it installed.
 cleanup() {
-  if [ $installed -eq 1 ]; then dpkg -r libmirl-dev mirl libmirl0 > "$work/cleanup.log" 2>&1 || true; fi
+  if [ $installed -eq 1 ]; then dpkg --purge python3-mirl libmirl-dev mirl libmirl0 > "$work/cleanup.log" 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-unset MIRL_MODULE GDK_PIXBUF_MODULE_FILE
+unset MIRL_MODULE GDK_PIXBUF_MODULE_FILE MAGIC PYTHONPATH XDG_CURRENT_DESKTOP
 fail() { echo "deb_install_test: FAILED: $*" >&2; exit 1; }
 step() { echo "deb_install_test: $*"; }
 
@@ -39,6 +39,8 @@ for p in "${packages[@]}"; do
   fi
 done
 snapshot "$work/before.txt"
+# The local magic file that mirl's postinst adds its entry to, as it was.
+cp -p /etc/magic "$work/etc-magic.before"
 
 step "dpkg -i ${debs[*]##*/}"
 installed=1
@@ -67,16 +69,36 @@ gdk-pixbuf-thumbnailer -s 128 "$work/page.mirl" "$work/thumbnail.png" ||
 file "$work/thumbnail.png" | tee "$work/thumbnail.txt"
 grep -q 'PNG image data, [0-9]* x 128,' "$work/thumbnail.txt" || fail "thumbnail"
 
-# The type, by the installed magic entry and by shared-mime-info (database updated by its
-# trigger).
-step "file --mime-type -m /usr/share/mirl/magic page.mirl"
-type=$(file --brief --mime-type -m /usr/share/mirl/magic "$work/page.mirl")
-echo "$type"
-[ "$type" = image/x-mirl ] || fail "file says $type"
-step "xdg-mime query filetype page.mirl"
-type=$(XDG_CURRENT_DESKTOP=GNOME xdg-mime query filetype "$work/page.mirl")
-echo "$type"
-[ "$type" = image/x-mirl ] || fail "xdg-mime says $type"
+# The type: by file(1) with no magic file named (libmagic's own search, which takes the entry
+# in /etc/magic), under a name that says nothing; by xdg-mime outside a desktop session (no
+# XDG_CURRENT_DESKTOP: it asks file(1)); and by shared-mime-info (its database updated by its
+# trigger), as GNOME's programs ask.
+cp "$sample" "$work/page.bin"
+step "file page.bin"
+described=$(file --brief "$work/page.bin")
+echo "$described"
+[[ $described == "MIRL Proprietary bilevel image, "* ]] || fail "file says $described"
+type=$(file --brief --mime-type "$work/page.bin")
+[ "$type" = image/x-mirl ] || fail "file --mime-type says $type"
+for desktop in "" GNOME; do
+  step "XDG_CURRENT_DESKTOP=$desktop xdg-mime query filetype page.mirl"
+  type=$(env ${desktop:+XDG_CURRENT_DESKTOP=$desktop} xdg-mime query filetype "$work/page.mirl")
+  echo "$type"
+  [ "$type" = image/x-mirl ] || fail "xdg-mime (XDG_CURRENT_DESKTOP=$desktop) says $type"
+done
+
+# The Python package, from Debian's python3 with nothing set: its version is the tool's, and it
+# decodes the sample through the installed module. An import as root writes no byte code that
+# dpkg -r would leave (the postinst compiled it).
+step "python3 -c 'import mirl'"
+(cd "$work" && /usr/bin/python3 -c '
+import sys, mirl
+page = mirl.read(sys.argv[1])
+print(mirl.__file__, mirl.__version__, page.pixels.shape)
+' "$sample") | tee "$work/python.txt" || fail "import mirl"
+tool_version=$(/usr/bin/mirl --version | sed 's/^mirl //')
+grep -q "^/usr/lib/python3/dist-packages/mirl/__init__.py $tool_version (" "$work/python.txt" ||
+  fail "python3: $(cat "$work/python.txt"), the tool $tool_version"
 
 # A C program built with pkg-config decodes the sample through the installed libraries.
 cat > "$work/decode.c" << 'PROGRAM'
@@ -121,6 +143,8 @@ int main(int argc, char** argv) {
   return 0;
 }
 PROGRAM
+cflags=$(pkg-config --cflags mirl)
+[ "${cflags% }" = "-I/usr/include/mirl" ] || fail "pkg-config --cflags mirl: '$cflags'"
 step "cc decode.c \$(pkg-config --cflags --libs mirl)"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror "$work/decode.c" -o "$work/decode" \
@@ -128,7 +152,8 @@ cc -std=c99 -Wall -Wextra -Werror "$work/decode.c" -o "$work/decode" \
 "$work/decode" "$sample" || fail "the pkg-config program"
 
 step "dpkg -r ${packages[*]}"
-dpkg -r libmirl-dev mirl libmirl0 > "$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r"; }
+dpkg -r python3-mirl libmirl-dev mirl libmirl0 > "$work/remove.log" 2>&1 ||
+  { cat "$work/remove.log"; fail "dpkg -r"; }
 installed=0
 snapshot "$work/after.txt"
 if ! diff "$work/before.txt" "$work/after.txt" > "$work/left.txt"; then
@@ -137,12 +162,17 @@ if ! diff "$work/before.txt" "$work/after.txt" > "$work/left.txt"; then
 fi
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>&1 || true)
-  # The library package's postrm (ldconfig) keeps it listed as config-files, with no file.
-  case $status in *not-installed | *config-files | *'no packages found'*) ;; *) fail "$p is left as '$status'" ;; esac
+  # No package is kept as config-files (which a postrm or a conffile would do).
+  case $status in *not-installed | *'no packages found'*) ;; *) fail "$p is left as '$status'" ;; esac
   listed=$(dpkg-query -L "$p" 2>&1 || true)
   [[ -z $listed || $listed == *"does not contain any files"* || $listed == *"not installed"* ]] ||
     fail "dpkg still lists files of $p: $listed"
 done
-dpkg --purge libmirl-dev mirl libmirl0 > "$work/purge.log" 2>&1 || fail "dpkg --purge"
+cmp "$work/etc-magic.before" /etc/magic || fail "/etc/magic differs after dpkg -r"
+[ "$(stat -c %a /etc/magic)" = "$(stat -c %a "$work/etc-magic.before")" ] || fail "/etc/magic mode"
+file --brief "$work/page.bin" | grep -q MIRL && fail "file still knows the type after dpkg -r"
+dpkg --purge python3-mirl libmirl-dev mirl libmirl0 > "$work/purge.log" 2>&1 || fail "dpkg --purge"
+snapshot "$work/purged.txt"
+cmp -s "$work/before.txt" "$work/purged.txt" || fail "the file list differs after dpkg --purge"
 step "removed: $(wc -l < "$work/before.txt") files and folders before and after, the same"
 step "passed"

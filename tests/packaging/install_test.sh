@@ -4,13 +4,16 @@
 # encoder wrote, through the installed module. The libraries carry their SONAMEs and export
 # only the installed headers' functions; each header compiles on its own; the tree, moved
 # elsewhere, still finds its module.
+# The Python package, when built, installed under ~/.local, imports with nothing set, as
+# Debian's python3 looks there for the user's packages.
 #   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX LIBDIR [EXTRA_FLAGS]
-# with MIRL_VERSION and MIRL_SOVERSION in the environment.
+# with MIRL_VERSION and MIRL_SOVERSION in the environment, and MIRL_PYTHON, the interpreter
+# the Python package is built for, when it is.
 set -euo pipefail
 build=$1 source=$2 cxx=$3 libdir=$4 flags=${5:-}
 exports=$source/../exports
 : "${MIRL_VERSION:?}" "${MIRL_SOVERSION:?}"
-unset MIRL_MODULE
+unset MIRL_MODULE PYTHONPATH PYTHONNOUSERSITE PYTHONUSERBASE
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -90,6 +93,10 @@ grep -q '^mirl [0-9]' <<<"$version" || fail "mirl --version: $version"
 
 module=$prefix/$libdir/mirl/mirlfilter.so
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+# The flags name the installed folders as they are, with no ../ in them (pkgconf ends them
+# with a space).
+cflags=$(pkg-config --cflags mirl)
+[ "${cflags% }" = "-I$prefix/include/mirl" ] || fail "pkg-config --cflags mirl: '$cflags'"
 [ "$(pkg-config --variable=moduledir mirl)" -ef "$prefix/$libdir/mirl" ] ||
   fail "pkg-config moduledir is $(pkg-config --variable=moduledir mirl)"
 # shellcheck disable=SC2086
@@ -124,3 +131,23 @@ if MIRL_MODULE=$prefix/$libdir/mirl/mirlfilter.so "$moved/bin/mirl" info "$work/
 fi
 grep -q "named by MIRL_MODULE does not exist" "$work/missing.txt" ||
   fail "missing MIRL_MODULE: $(cat "$work/missing.txt")"
+
+# The Python package: installed with --prefix ~/.local, it lands in the user's site folder,
+# which python3 searches on its own (no PYTHONPATH); it reports the tool's version and decodes
+# through the module installed beside it.
+if [ -n "${MIRL_PYTHON:-}" ]; then
+  home=$work/home
+  mkdir -p "$home"
+  HOME=$home cmake --install "$build" --prefix "$home/.local" > "$work/user-install.log" ||
+    { cat "$work/user-install.log"; fail "cmake --install --prefix ~/.local"; }
+  (cd "$work" && HOME=$home "$MIRL_PYTHON" -c '
+import sys, mirl
+page = mirl.read(sys.argv[1])
+print(mirl.__file__, mirl.__version__, page.pixels.shape)
+' "$work/pc.mirl") > "$work/python.txt" 2>&1 || fail "import mirl from ~/.local: $(cat "$work/python.txt")"
+  read -r file version shape < "$work/python.txt"
+  case $file in "$home/.local/lib/python"*/site-packages/mirl/__init__.py) ;;
+    *) fail "python3 imported mirl from $file" ;; esac
+  [ "$version" = "$MIRL_VERSION" ] || fail "mirl.__version__ is $version"
+  [ "$shape" = "(21, 45)" ] || fail "mirl.read: $(cat "$work/python.txt")"
+fi

@@ -69,6 +69,12 @@ def test_info_has_the_fields_of_the_tools_json(tool, tmp_path):
     assert mirl.info(os.fsencode(path))["width"] == 120
 
 
+def test_version_is_the_tools(tool):
+    result = run_tool(tool, "--version")
+    assert result.returncode == 0
+    assert result.stdout.split() == ["mirl", mirl.__version__]
+
+
 @pytest.mark.parametrize("call", [mirl.info, mirl.read, lambda p: list(mirl.rows(p))])
 def test_a_fifo_reads_like_the_file(tmp_path, call):
     # A FIFO cannot seek: it is read whole first, then decoded as the file would be.
