@@ -52,6 +52,10 @@ std::vector<std::string> outputFormatNames();
 // The writers of the table.
 std::unique_ptr<RowSink> makePngWriter(int fd, const std::string& name,
                                        const Resolution& resolution, const DocumentInfo& info);
+// An 8-bit greyscale PNG: the rows given are one byte a pixel (0 black, 255 white) and the
+// format's palette is not used.
+std::unique_ptr<RowSink> makeGreyPngWriter(int fd, const std::string& name,
+                                           const Resolution& resolution);
 std::unique_ptr<RowSink> makePbmWriter(int fd, const std::string& name,
                                        const Resolution& resolution, const DocumentInfo& info);
 std::unique_ptr<RowSink> makeTiffWriter(int fd, const std::string& name,

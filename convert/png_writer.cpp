@@ -1,4 +1,5 @@
-// PNG: 1-bit greyscale through libpng, written row by row (1 for white).
+// PNG through libpng, written row by row: 1-bit greyscale (1 for white) from pixel values, or
+// 8-bit greyscale from rows of grey bytes (the server's scaled and grey images).
 #include <png.h>
 #include <cmath>
 
@@ -13,8 +14,9 @@ namespace {
 class PngWriter : public RowSink {
  public:
   // PNG keeps the program's name (a Software text chunk), not the document's.
-  PngWriter(int fd, std::string name, const Resolution& resolution)
-      : name_(std::move(name)),
+  PngWriter(int fd, std::string name, const Resolution& resolution, int depth)
+      : depth_(depth),
+        name_(std::move(name)),
         resolution_(resolution),
         software_(softwareName()),
         channel_(fd, name_) {
@@ -29,11 +31,11 @@ class PngWriter : public RowSink {
   ~PngWriter() override { release(); }
 
   void begin(const RowFormat& format) override {
-    colours_ = ColourMap(format, false);
+    if (depth_ == 1) colours_ = ColourMap(format, false);
     if (!writeHeader(format)) fail();
   }
   void row(const uint8_t* pixels, int32_t /*index*/) override {
-    if (!writeRow(colours_.map(pixels))) fail();
+    if (!writeRow(depth_ == 1 ? colours_.map(pixels) : pixels)) fail();
   }
   void end() override {
     if (!finish()) fail();
@@ -48,7 +50,7 @@ class PngWriter : public RowSink {
     if (setjmp(png_jmpbuf(png_))) return false;
     png_set_write_fn(png_, &channel_, &PngWriter::onWrite, &PngWriter::onFlush);
     png_set_IHDR(png_, info_, static_cast<png_uint_32>(format.width),
-                 static_cast<png_uint_32>(format.height), 1, PNG_COLOR_TYPE_GRAY,
+                 static_cast<png_uint_32>(format.height), depth_, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // pHYs counts pixels per metre.
     png_set_pHYs(png_, info_, pixelsPerMetre(resolution_.x), pixelsPerMetre(resolution_.y),
@@ -100,6 +102,7 @@ class PngWriter : public RowSink {
     return static_cast<png_uint_32>(std::lround(dpi / 0.0254));
   }
 
+  int depth_;
   std::string name_;
   Resolution resolution_;
   std::string software_;
@@ -114,7 +117,12 @@ class PngWriter : public RowSink {
 
 std::unique_ptr<RowSink> makePngWriter(int fd, const std::string& name,
                                        const Resolution& resolution, const DocumentInfo& /*info*/) {
-  return std::make_unique<PngWriter>(fd, name, resolution);
+  return std::make_unique<PngWriter>(fd, name, resolution, 1);
+}
+
+std::unique_ptr<RowSink> makeGreyPngWriter(int fd, const std::string& name,
+                                           const Resolution& resolution) {
+  return std::make_unique<PngWriter>(fd, name, resolution, 8);
 }
 
 }  // namespace mirl::tool

@@ -30,6 +30,7 @@
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
+#include "convert/mirl_scaling.h"
 #include "host/mirl_host.h"
 
 /* The module is loaded once per process and shared by every load; the host library allows
@@ -48,24 +49,11 @@ static MirlHost* shared_host(GError** error) {
   return host;
 }
 
-/* The state of a load scaled down on the fly. Output row r covers the image rows from
- * row_start(r) up to row_start(r + 1), output column c the image columns from
- * column_start[c] up to column_start[c + 1]; ones[c] counts the pixels of value 1 seen so far
- * in the output pixel being gathered. */
-typedef struct {
-  int width, height;         /* of the image */
-  int out_width, out_height; /* of the pixbuf */
-  guint32* column_start;     /* out_width + 1 entries */
-  guint32* ones;             /* out_width entries */
-  int out_row;               /* the output row being gathered */
-  int last_row;              /* the image row last added, -1 before the first */
-} Shrink;
-
 typedef struct {
   GdkPixbuf* pixbuf;
   uint8_t palette[2][3];
   gboolean scaled;
-  Shrink shrink;
+  MirlScaler* shrink; /* of a load scaled down on the fly */
   GdkPixbufModuleSizeFunc size_func;
   GdkPixbufModulePreparedFunc prepared_func;
   GdkPixbufModuleUpdatedFunc updated_func;
@@ -79,86 +67,26 @@ typedef struct {
 static const char kSignature[] = "MIRL";
 #define SIGNATURE_SIZE (sizeof kSignature - 1)
 
-/* The first image row of output row r: rows are shared out evenly, every output row getting
- * at least one since the output is never taller than the image. */
-static int row_start(const Shrink* s, int r) {
-  return (int)((int64_t)r * s->height / s->out_height);
-}
-
-/* Counts the pixels of value 1 in columns [from, to) of a row (leftmost pixel in the most
- * significant bit): single bits up to a byte boundary, then whole bytes, eight at a time
- * where the range allows. */
-static guint32 count_ones(const uint8_t* row, guint32 from, guint32 to) {
-  guint32 n = 0;
-  for (; from < to && (from & 7) != 0; ++from) n += (row[from >> 3] >> (7 - (from & 7))) & 1;
-  for (; from + 64 <= to; from += 64) {
-    uint64_t word;
-    memcpy(&word, row + (from >> 3), sizeof word);
-    n += (guint32)__builtin_popcountll(word);
-  }
-  for (; from + 8 <= to; from += 8) n += (guint32)__builtin_popcount(row[from >> 3]);
-  for (; from < to; ++from) n += (row[from >> 3] >> (7 - (from & 7))) & 1;
-  return n;
-}
-
-static gboolean shrink_start(Shrink* s, int width, int height, int out_width, int out_height) {
-  s->width = width;
-  s->height = height;
-  s->out_width = out_width;
-  s->out_height = out_height;
-  s->column_start = g_try_new(guint32, (gsize)out_width + 1);
-  s->ones = g_try_new0(guint32, (gsize)out_width);
-  if (s->column_start == NULL || s->ones == NULL) return FALSE;
-  for (int c = 0; c <= out_width; ++c) {
-    s->column_start[c] = (guint32)((int64_t)c * width / out_width);
-  }
-  s->out_row = 0;
-  s->last_row = -1;
-  return TRUE;
-}
-
-static void shrink_free(Shrink* s) {
-  g_free(s->column_start);
-  g_free(s->ones);
-  s->column_start = NULL;
-  s->ones = NULL;
-}
-
-/* Writes the gathered output row: each pixel mixes the two palette colours in the share of
- * its image pixels that have each value. */
-static void shrink_emit(Decode* d) {
-  Shrink* s = &d->shrink;
-  guint32 rows = (guint32)(row_start(s, s->out_row + 1) - row_start(s, s->out_row));
+/* Writes a finished output row: each pixel mixes the two palette colours in the share of its
+ * image pixels that have each value. */
+static void shrink_emit(void* user, int32_t out_row, const uint64_t* ones, const uint64_t* area) {
+  Decode* d = user;
   guchar* out =
-      gdk_pixbuf_get_pixels(d->pixbuf) + (gsize)s->out_row * gdk_pixbuf_get_rowstride(d->pixbuf);
-  for (int c = 0; c < s->out_width; ++c) {
-    uint64_t area = (uint64_t)(s->column_start[c + 1] - s->column_start[c]) * rows;
-    uint64_t ones = s->ones[c];
+      gdk_pixbuf_get_pixels(d->pixbuf) + (gsize)out_row * gdk_pixbuf_get_rowstride(d->pixbuf);
+  int out_width = gdk_pixbuf_get_width(d->pixbuf);
+  for (int c = 0; c < out_width; ++c) {
     for (int k = 0; k < 3; ++k) {
-      uint64_t mixed = (d->palette[0][k] * (area - ones) + d->palette[1][k] * ones + area / 2);
-      out[k] = (guchar)(mixed / area);
+      uint64_t mixed =
+          d->palette[0][k] * (area[c] - ones[c]) + d->palette[1][k] * ones[c] + area[c] / 2;
+      out[k] = (guchar)(mixed / area[c]);
     }
     out += 3;
-    s->ones[c] = 0;
   }
 }
 
-static void shrink_row(Decode* d, const uint8_t* pixels, int32_t index) {
-  Shrink* s = &d->shrink;
-  /* The host gives every row once more from row 0 when it finds that rows given as decoded
-   * were not: gathering starts again. */
-  if (index <= s->last_row) {
-    memset(s->ones, 0, (gsize)s->out_width * sizeof *s->ones);
-    s->out_row = 0;
-  }
-  if (index < 0 || index >= s->height) return;
-  s->last_row = index;
-  /* Rows come in order, so this moves at most one output row on. */
-  while (index >= row_start(s, s->out_row + 1)) ++s->out_row;
-  for (int c = 0; c < s->out_width; ++c) {
-    s->ones[c] += count_ones(pixels, s->column_start[c], s->column_start[c + 1]);
-  }
-  if (index + 1 == row_start(s, s->out_row + 1)) shrink_emit(d);
+static void shrink_free(Decode* d) {
+  mirlScalerFree(d->shrink);
+  d->shrink = NULL;
 }
 
 static int on_begin(void* user, const MirlImage* image) {
@@ -178,14 +106,20 @@ static int on_begin(void* user, const MirlImage* image) {
   if (!d->scaled) {
     width = image->width;
     height = image->height;
-  } else if (!shrink_start(&d->shrink, image->width, image->height, width, height)) {
-    d->out_of_memory = TRUE;
-    return 1;
   }
   d->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
   if (d->pixbuf == NULL) {
     d->out_of_memory = TRUE;
     return 1;
+  }
+  /* Rows are box-filtered into grey as they arrive, by the conversion library's scaler (the
+   * server's); it starts over when the host gives every row once more from row 0. */
+  if (d->scaled) {
+    d->shrink = mirlScalerNew(image->width, image->height, width, height, shrink_emit, d);
+    if (d->shrink == NULL) {
+      d->out_of_memory = TRUE;
+      return 1;
+    }
   }
   memcpy(d->palette, image->palette, sizeof d->palette);
   if (d->prepared_func != NULL) d->prepared_func(d->pixbuf, NULL, d->user_data);
@@ -195,7 +129,7 @@ static int on_begin(void* user, const MirlImage* image) {
 static int on_row(void* user, const uint8_t* pixels, int32_t index) {
   Decode* d = user;
   if (d->scaled) {
-    shrink_row(d, pixels, index);
+    mirlScalerAddRow(d->shrink, pixels, index);
     return 0;
   }
   int width = gdk_pixbuf_get_width(d->pixbuf);
@@ -219,9 +153,7 @@ static int on_row(void* user, const uint8_t* pixels, int32_t index) {
 /* The output rows made only of rows [0, rows) of the image. */
 static int output_rows(const Decode* d, int rows) {
   if (!d->scaled) return rows;
-  int r = 0;
-  while (r < d->shrink.out_height && row_start(&d->shrink, r + 1) <= rows) ++r;
-  return r;
+  return mirlScalerRowsWithin(d->shrink, rows);
 }
 
 /* Paints output rows [from, height) in the grey of missing rows. */
@@ -244,11 +176,11 @@ static gboolean decode_path(const char* path, Decode* d, GError** error) {
   int result =
       mirlHostDecodeNamed(host, path, "", on_begin, on_row, d, &report, message, sizeof message);
   if (d->size_only) {
-    shrink_free(&d->shrink);
+    shrink_free(d);
     return TRUE;
   }
   if (d->out_of_memory) {
-    shrink_free(&d->shrink);
+    shrink_free(d);
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                         "not enough memory for the image");
     return FALSE;
@@ -256,7 +188,7 @@ static gboolean decode_path(const char* path, Decode* d, GError** error) {
   if (result == MIRL_HOST_OK || result == MIRL_HOST_DAMAGED) {
     int height = gdk_pixbuf_get_height(d->pixbuf);
     int shown = result == MIRL_HOST_OK ? height : output_rows(d, report.rowsDecoded);
-    shrink_free(&d->shrink);
+    shrink_free(d);
     if (shown < height) paint_missing(d, shown);
     if (d->updated_func != NULL && shown > 0) {
       d->updated_func(d->pixbuf, 0, 0, gdk_pixbuf_get_width(d->pixbuf), shown, d->user_data);
@@ -266,7 +198,7 @@ static gboolean decode_path(const char* path, Decode* d, GError** error) {
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "%s", message);
     return FALSE;
   }
-  shrink_free(&d->shrink);
+  shrink_free(d);
   g_clear_object(&d->pixbuf);
   g_set_error(error, GDK_PIXBUF_ERROR,
               result == MIRL_HOST_NOT_THIS_FORMAT ? GDK_PIXBUF_ERROR_UNKNOWN_TYPE

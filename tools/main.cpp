@@ -15,6 +15,7 @@
 #include "tools/convert_command.h"
 #include "tools/encode_command.h"
 #include "tools/info_command.h"
+#include "tools/serve_command.h"
 
 #ifndef MIRL_VERSION
 #define MIRL_VERSION "0.0.0"
@@ -67,10 +68,12 @@ int run(int argc, char** argv) {
   CLI::App* convert = addConvertCommand(app, convertCommand);
   EncodeCommand encodeCommand;
   CLI::App* encode = addEncodeCommand(app, encodeCommand);
+  ServeCommand serveCommand;
+  CLI::App* serve = addServeCommand(app, serveCommand);
 
   if (std::string unknown = unknownCommand(argc, argv, app); !unknown.empty()) {
     error("unknown command '" + unknown +
-          "': the commands are info, convert and encode (see mirl --help)");
+          "': the commands are info, convert, encode and serve (see mirl --help)");
     return kExitUsage;
   }
   try {
@@ -95,6 +98,16 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (*serve) {
+    // The server takes SIGINT and SIGTERM itself, to finish the requests in flight.
+    try {
+      FilterModule module = FilterModule::locate(modulePath);
+      return runServe(module, serveCommand);
+    } catch (const HostError& e) {
+      error(e.what());
+      return kExitFailed;
+    }
+  }
   catchInterrupts();
   if (*encode) return runEncode(encodeCommand);
   try {

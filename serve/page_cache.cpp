@@ -1,0 +1,241 @@
+#include "serve/page_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "convert/scaling.h"
+#include "convert/writer_support.h"
+#include "host/damage_analysis.h"
+
+namespace mirl::serve {
+namespace {
+
+using tool::BoxScaler;
+using tool::ColourMap;
+
+// The levels a page of width x height gets when its finest level is reduced by `factor`:
+// every power of two from there on, down to a level that fits in one 512-pixel tile.
+std::vector<Level> levelShapes(int32_t width, int32_t height, int32_t factor) {
+  std::vector<Level> levels;
+  for (int64_t f = factor;; f *= 2) {
+    Level level;
+    level.factor = static_cast<int32_t>(f);
+    level.width = static_cast<int32_t>((width + f - 1) / f);
+    level.height = static_cast<int32_t>((height + f - 1) / f);
+    level.wide = f * f > 255;
+    levels.push_back(level);
+    if ((level.width <= 512 && level.height <= 512) || f >= (int64_t{1} << 16)) break;
+  }
+  return levels;
+}
+
+size_t shapeBytes(const std::vector<Level>& levels) {
+  size_t total = 0;
+  for (const Level& l : levels) total += size_t(l.width) * size_t(l.height) * (l.wide ? 2 : 1);
+  return total;
+}
+
+void putCount(Level& level, size_t at, uint64_t count) {
+  if (level.wide) {
+    const auto v = static_cast<uint16_t>(count);
+    std::memcpy(level.data.data() + 2 * at, &v, 2);
+  } else {
+    level.data[at] = static_cast<uint8_t>(count);
+  }
+}
+
+uint64_t getCount(const Level& level, size_t at) {
+  if (!level.wide) return level.data[at];
+  uint16_t v;
+  std::memcpy(&v, level.data.data() + 2 * at, 2);
+  return v;
+}
+
+// Level n + 1 from level n: sums of 2 x 2 blocks.
+void reduce(const Level& from, Level& to) {
+  to.data.assign(size_t(to.width) * size_t(to.height) * (to.wide ? 2 : 1), 0);
+  for (int32_t y = 0; y < to.height; ++y) {
+    for (int32_t x = 0; x < to.width; ++x) {
+      uint64_t sum = 0;
+      for (int32_t dy = 0; dy < 2; ++dy) {
+        for (int32_t dx = 0; dx < 2; ++dx) {
+          const int32_t sx = 2 * x + dx, sy = 2 * y + dy;
+          if (sx < from.width && sy < from.height) {
+            sum += getCount(from, size_t(sy) * size_t(from.width) + size_t(sx));
+          }
+        }
+      }
+      putCount(to, size_t(y) * size_t(to.width) + size_t(x), sum);
+    }
+  }
+}
+
+// Keeps every row, mapped to 1 for white.
+class WholeSink : public RowSink {
+ public:
+  explicit WholeSink(DecodedPage& page) : page_(page) {}
+  void begin(const RowFormat& format) override {
+    colours_ = ColourMap(format, false);
+    page_.bits.assign(page_.rowBytes * size_t(page_.height), 0);
+  }
+  void row(const uint8_t* pixels, int32_t index) override {
+    std::memcpy(page_.bits.data() + size_t(index) * page_.rowBytes, colours_.map(pixels),
+                page_.rowBytes);
+  }
+  void end() override {}
+
+ private:
+  DecodedPage& page_;
+  ColourMap colours_;
+};
+
+// Gathers the finest level from the rows as they come.
+class LevelSink : public RowSink {
+ public:
+  explicit LevelSink(Level& level, int32_t width, int32_t height)
+      : level_(level),
+        scaler_(tool::blockSpans(width, level.factor), tool::blockSpans(height, level.factor),
+                [this](int32_t outRow, const uint64_t* ones) {
+                  for (int32_t x = 0; x < level_.width; ++x) {
+                    putCount(level_, size_t(outRow) * size_t(level_.width) + size_t(x), ones[x]);
+                  }
+                }) {}
+  void begin(const RowFormat& format) override {
+    colours_ = ColourMap(format, false);
+    level_.data.assign(size_t(level_.width) * size_t(level_.height) * (level_.wide ? 2 : 1), 0);
+  }
+  void row(const uint8_t* pixels, int32_t index) override {
+    scaler_.addBits(colours_.map(pixels), index);
+  }
+  void end() override {}
+
+ private:
+  Level& level_;
+  BoxScaler scaler_;
+  ColourMap colours_;
+};
+
+}  // namespace
+
+FileStamp FileStamp::of(const struct stat& st) {
+  FileStamp s;
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+std::string FileStamp::etag() const {
+  char text[80];
+  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(inode),
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(mtimeNs));
+  return text;
+}
+
+size_t DecodedPage::bytes() const {
+  size_t total = bits.size() + sizeof(DecodedPage);
+  for (const Level& l : levels) total += l.bytes();
+  return total;
+}
+
+DecodedPage decodePage(const FilterModule& module, const std::string& path,
+                       const FileSummary& summary, size_t wholeLimit) {
+  DecodedPage page;
+  page.width = summary.info.width;
+  page.height = summary.info.height;
+  page.rowBytes = static_cast<size_t>((int64_t{page.width} + 7) / 8);
+  if (page.width <= 0 || page.height <= 0) throw HostError(path + ": the image is empty");
+  const size_t packed = page.rowBytes * size_t(page.height);
+  LoadReport report;
+  if (packed <= wholeLimit) {
+    WholeSink sink(page);
+    report = decodeFile(module, path, summary, sink);
+  } else {
+    page.whole = false;
+    int32_t factor = 2;
+    while (shapeBytes(levelShapes(page.width, page.height, factor)) > wholeLimit &&
+           factor < (1 << 16)) {
+      factor *= 2;
+    }
+    page.levels = levelShapes(page.width, page.height, factor);
+    LevelSink sink(page.levels.front(), page.width, page.height);
+    report = decodeFile(module, path, summary, sink);
+    for (size_t i = 1; i < page.levels.size(); ++i) reduce(page.levels[i - 1], page.levels[i]);
+  }
+  if (report.status == LoadStatus::Failed) throw HostError(path + ": " + report.message);
+  page.damaged = report.status != LoadStatus::Complete;
+  page.damage = report.message;
+  page.rowsDecoded = report.rowsDecoded;
+  return page;
+}
+
+PageCache::PageCache(const FilterModule& module, size_t budgetBytes)
+    : module_(module), budget_(budgetBytes) {}
+
+CacheFigures PageCache::figures() const {
+  std::lock_guard lock(mutex_);
+  CacheFigures f = figures_;
+  f.bytes = bytes_;
+  f.pages = slots_.size();
+  return f;
+}
+
+void PageCache::evictLocked() {
+  // From the least recently used end; pages being decoded stay, and so does the newest.
+  auto it = order_.end();
+  while (bytes_ > budget_ && it != order_.begin()) {
+    --it;
+    auto slot = slots_.find(*it);
+    if (it == order_.begin()) break;
+    if (slot == slots_.end() || !slot->second.ready) continue;
+    bytes_ -= slot->second.bytes;
+    slots_.erase(slot);
+    it = order_.erase(it);
+    ++figures_.evictions;
+  }
+}
+
+std::shared_ptr<const DecodedPage> PageCache::get(const std::string& path, const FileStamp& stamp,
+                                                  const FileSummary& summary) {
+  const std::string key = stamp.etag() + path;
+  std::unique_lock lock(mutex_);
+  if (auto found = slots_.find(key); found != slots_.end()) {
+    order_.splice(order_.begin(), order_, found->second.place);
+    ++figures_.hits;
+    auto waiting = found->second.page;
+    lock.unlock();
+    return waiting.get();
+  }
+  ++figures_.misses;
+  std::promise<std::shared_ptr<const DecodedPage>> promise;
+  order_.push_front(key);
+  slots_[key] = Slot{promise.get_future().share(), order_.begin(), 0, false};
+  lock.unlock();
+
+  std::shared_ptr<const DecodedPage> page;
+  try {
+    page = std::make_shared<const DecodedPage>(decodePage(module_, path, summary, budget_ / 2));
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+    lock.lock();
+    if (auto slot = slots_.find(key); slot != slots_.end()) {
+      order_.erase(slot->second.place);
+      slots_.erase(slot);
+    }
+    throw;
+  }
+  promise.set_value(page);
+  lock.lock();
+  ++figures_.decodes;
+  if (auto slot = slots_.find(key); slot != slots_.end()) {
+    slot->second.ready = true;
+    slot->second.bytes = page->bytes();
+    bytes_ += slot->second.bytes;
+    evictLocked();
+  }
+  return page;
+}
+
+}  // namespace mirl::serve

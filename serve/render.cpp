@@ -1,0 +1,191 @@
+#include "serve/render.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "convert/scaling.h"
+#include "convert/writer_support.h"
+#include "host/damage_analysis.h"
+
+namespace mirl::serve {
+namespace {
+
+using tool::BoxScaler;
+using tool::Span;
+
+// Writes the scaler's output rows into the picture as grey or bitonal values.
+class Painter {
+ public:
+  Painter(Picture& picture, std::vector<uint64_t> widths, std::vector<uint64_t> heights,
+          bool bitonal)
+      : picture_(picture),
+        widths_(std::move(widths)),
+        heights_(std::move(heights)),
+        bitonal_(bitonal) {}
+  void operator()(int32_t outRow, const uint64_t* ones) {
+    uint8_t* out = picture_.pixels.data() + size_t(outRow) * size_t(picture_.width);
+    const uint64_t h = heights_[outRow];
+    for (int32_t c = 0; c < picture_.width; ++c) {
+      const uint64_t area = widths_[c] * h;
+      out[c] =
+          bitonal_ ? (tool::mostlyOnes(ones[c], area) ? 255 : 0) : tool::coverage(ones[c], area);
+    }
+  }
+
+ private:
+  Picture& picture_;
+  std::vector<uint64_t> widths_, heights_;
+  bool bitonal_;
+};
+
+std::vector<uint64_t> lengths(const std::vector<Span>& spans) {
+  std::vector<uint64_t> out;
+  out.reserve(spans.size());
+  for (const Span& s : spans) out.push_back(static_cast<uint64_t>(s.end - s.start));
+  return out;
+}
+
+// Spans of source pixels moved onto a level's grid: each edge to the nearest block edge,
+// every span keeping at least one block; the lengths are in source pixels, the last block
+// cut at the page's edge.
+std::vector<Span> ontoLevel(const std::vector<Span>& spans, int32_t factor, int32_t levelSize,
+                            int32_t pageSize, std::vector<uint64_t>& sourceLengths) {
+  std::vector<Span> out;
+  out.reserve(spans.size());
+  sourceLengths.clear();
+  for (const Span& s : spans) {
+    auto snap = [&](int32_t v) {
+      return static_cast<int32_t>(
+          std::clamp<int64_t>((int64_t{v} + factor / 2) / factor, 0, levelSize));
+    };
+    Span l{snap(s.start), snap(s.end)};
+    if (l.start >= levelSize) l.start = levelSize - 1;
+    if (l.end <= l.start) l.end = l.start + 1;
+    out.push_back(l);
+    const int64_t from = int64_t{l.start} * factor;
+    const int64_t to = std::min<int64_t>(int64_t{l.end} * factor, pageSize);
+    sourceLengths.push_back(static_cast<uint64_t>(to - from));
+  }
+  return out;
+}
+
+// Feeds the rows of a decode to the scaler and stops the decode once the scaler is done.
+class RegionSink : public RowSink {
+ public:
+  RegionSink(BoxScaler& scaler, std::atomic<bool>& stop) : scaler_(scaler), stop_(stop) {}
+  void begin(const RowFormat& format) override { colours_ = tool::ColourMap(format, false); }
+  void row(const uint8_t* pixels, int32_t index) override {
+    if (index < scaler_.firstRow()) return;
+    scaler_.addBits(colours_.map(pixels), index);
+    if (scaler_.finished()) stop_ = true;
+  }
+  void end() override {}
+
+ private:
+  BoxScaler& scaler_;
+  std::atomic<bool>& stop_;
+  tool::ColourMap colours_;
+};
+
+}  // namespace
+
+Picture renderRegion(const DecodedPage& page, const ImagePlan& plan, const PageSource& source) {
+  Picture picture;
+  picture.width = plan.width;
+  picture.height = plan.height;
+  picture.pixels.assign(size_t(plan.width) * size_t(plan.height), 255);
+  const Rect& r = plan.region;
+  const bool bitonal = plan.quality == Quality::Bitonal;
+  std::vector<Span> columns = tool::evenSpans(r.x, r.width, plan.width);
+  std::vector<Span> rows = tool::evenSpans(r.y, r.height, plan.height);
+
+  if (page.whole) {
+    if (plan.width == r.width && plan.height == r.height) {
+      // One source pixel to one output pixel: the bits as they are.
+      for (int32_t y = 0; y < r.height; ++y) {
+        const uint8_t* bits = page.row(r.y + y);
+        uint8_t* out = picture.pixels.data() + size_t(y) * size_t(plan.width);
+        for (int32_t x = 0; x < r.width; ++x) {
+          const int32_t at = r.x + x;
+          out[x] = ((bits[at >> 3] >> (7 - (at & 7))) & 1) ? 255 : 0;
+        }
+      }
+      return picture;
+    }
+    Painter paint(picture, lengths(columns), lengths(rows), bitonal);
+    BoxScaler scaler(std::move(columns), std::move(rows), std::ref(paint));
+    for (int32_t y = scaler.firstRow(); y < scaler.endRow(); ++y) scaler.addBits(page.row(y), y);
+    return picture;
+  }
+
+  // The coarsest level whose blocks are no larger than an output pixel.
+  const double across = static_cast<double>(r.width) / plan.width;
+  const double down = static_cast<double>(r.height) / plan.height;
+  const Level* level = nullptr;
+  for (const Level& l : page.levels) {
+    if (l.factor <= across + 1e-9 && l.factor <= down + 1e-9) level = &l;
+  }
+  if (level != nullptr) {
+    std::vector<uint64_t> widths, heights;
+    std::vector<Span> levelColumns =
+        ontoLevel(columns, level->factor, level->width, page.width, widths);
+    std::vector<Span> levelRows =
+        ontoLevel(rows, level->factor, level->height, page.height, heights);
+    Painter paint(picture, std::move(widths), std::move(heights), bitonal);
+    BoxScaler scaler(std::move(levelColumns), std::move(levelRows), std::ref(paint));
+    for (int32_t y = scaler.firstRow(); y < scaler.endRow(); ++y) {
+      if (level->wide) {
+        scaler.addCounts(level->row16(y), y);
+      } else {
+        scaler.addCounts(level->row8(y), y);
+      }
+    }
+    return picture;
+  }
+
+  // Finer than any level: decode the file again, keeping only what the region needs.
+  Painter paint(picture, lengths(columns), lengths(rows), bitonal);
+  BoxScaler scaler(std::move(columns), std::move(rows), std::ref(paint));
+  std::atomic<bool> stop{false};
+  RegionSink sink(scaler, stop);
+  try {
+    const LoadReport report =
+        decodeFile(*source.module, source.path, source.summary, sink, {}, &stop);
+    if (report.status == LoadStatus::Failed) throw HostError(source.path + ": " + report.message);
+  } catch (const LoadCancelled&) {
+    // Stopped once the region's last row was in.
+  }
+  if (!scaler.finished()) throw HostError(source.path + ": the decode ended before the region");
+  return picture;
+}
+
+Picture orient(Picture picture, bool mirror, int rotation) {
+  const int32_t w = picture.width, h = picture.height;
+  if (mirror) {
+    for (int32_t y = 0; y < h; ++y) {
+      uint8_t* row = picture.pixels.data() + size_t(y) * size_t(w);
+      std::reverse(row, row + w);
+    }
+  }
+  if (rotation == 0) return picture;
+  if (rotation == 180) {
+    std::reverse(picture.pixels.begin(), picture.pixels.end());
+    return picture;
+  }
+  Picture turned;
+  turned.width = h;
+  turned.height = w;
+  turned.pixels.resize(picture.pixels.size());
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* row = picture.pixels.data() + size_t(y) * size_t(w);
+    for (int32_t x = 0; x < w; ++x) {
+      // Clockwise: (x, y) goes to (h - 1 - y, x); anticlockwise (270) to (y, w - 1 - x).
+      const size_t to = rotation == 90 ? size_t(x) * size_t(h) + size_t(h - 1 - y)
+                                       : size_t(w - 1 - x) * size_t(h) + size_t(y);
+      turned.pixels[to] = row[x];
+    }
+  }
+  return turned;
+}
+
+}  // namespace mirl::serve
