@@ -112,7 +112,7 @@ std::optional<std::string> Archive::resolve(std::string_view identifier) const {
   std::optional<std::string> found;
   for (const char* ext : {".mirl", ".MIRL"}) {
     if (auto real = inside(base + ext)) {
-      found = base + ext;
+      found = real;
       break;
     }
   }
@@ -122,10 +122,9 @@ std::optional<std::string> Archive::resolve(std::string_view identifier) const {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(wanted.parent_path(), error)) {
       const std::string name = entry.path().filename().string();
-      if (isMirlName(name) && withoutExtension(name) == wanted.filename().string() &&
-          inside(entry.path().string())) {
-        found = entry.path().string();
-        break;
+      if (isMirlName(name) && withoutExtension(name) == wanted.filename().string()) {
+        found = inside(entry.path().string());
+        if (found) break;
       }
     }
   }

@@ -28,8 +28,9 @@ class Archive {
   explicit Archive(const std::string& root);  // throws HostError when it is not a folder
   const std::string& root() const { return root_; }
 
-  // The file the (percent-decoded) identifier names: a regular file inside the root, through
-  // any links; nothing otherwise.
+  // The file the (percent-decoded) identifier names, as its real path (links resolved, so that
+  // pages reached through links share one decode): a regular file inside the root; nothing
+  // otherwise.
   std::optional<std::string> resolve(std::string_view identifier) const;
   // Every folder that holds pages, in natural order, with its pages.
   std::vector<Document> documents() const;

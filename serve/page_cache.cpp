@@ -1,6 +1,7 @@
 #include "serve/page_cache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -171,14 +172,15 @@ DecodedPage decodePage(const FilterModule& module, const std::string& path,
   return page;
 }
 
-PageCache::PageCache(const FilterModule& module, size_t budgetBytes)
-    : module_(module), budget_(budgetBytes) {}
+PageCache::PageCache(const FilterModule& module, size_t budgetBytes, DecodeSlots& slots,
+                     DecodeLog log)
+    : module_(module), budget_(budgetBytes), slots_(slots), log_(std::move(log)) {}
 
 CacheFigures PageCache::figures() const {
   std::lock_guard lock(mutex_);
   CacheFigures f = figures_;
   f.bytes = bytes_;
-  f.pages = slots_.size();
+  f.pages = entries_.size();
   return f;
 }
 
@@ -187,11 +189,11 @@ void PageCache::evictLocked() {
   auto it = order_.end();
   while (bytes_ > budget_ && it != order_.begin()) {
     --it;
-    auto slot = slots_.find(*it);
+    auto slot = entries_.find(*it);
     if (it == order_.begin()) break;
-    if (slot == slots_.end() || !slot->second.ready) continue;
+    if (slot == entries_.end() || !slot->second.ready) continue;
     bytes_ -= slot->second.bytes;
-    slots_.erase(slot);
+    entries_.erase(slot);
     it = order_.erase(it);
     ++figures_.evictions;
   }
@@ -201,7 +203,7 @@ std::shared_ptr<const DecodedPage> PageCache::get(const std::string& path, const
                                                   const FileSummary& summary) {
   const std::string key = stamp.etag() + path;
   std::unique_lock lock(mutex_);
-  if (auto found = slots_.find(key); found != slots_.end()) {
+  if (auto found = entries_.find(key); found != entries_.end()) {
     order_.splice(order_.begin(), order_, found->second.place);
     ++figures_.hits;
     auto waiting = found->second.page;
@@ -211,25 +213,32 @@ std::shared_ptr<const DecodedPage> PageCache::get(const std::string& path, const
   ++figures_.misses;
   std::promise<std::shared_ptr<const DecodedPage>> promise;
   order_.push_front(key);
-  slots_[key] = Slot{promise.get_future().share(), order_.begin(), 0, false};
+  entries_[key] = Slot{promise.get_future().share(), order_.begin(), 0, false};
   lock.unlock();
 
   std::shared_ptr<const DecodedPage> page;
   try {
+    DecodeSlots::Turn turn(slots_);
+    const auto start = std::chrono::steady_clock::now();
     page = std::make_shared<const DecodedPage>(decodePage(module_, path, summary, budget_ / 2));
+    if (log_) {
+      log_(path, *page,
+           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+               .count());
+    }
   } catch (...) {
     promise.set_exception(std::current_exception());
     lock.lock();
-    if (auto slot = slots_.find(key); slot != slots_.end()) {
+    if (auto slot = entries_.find(key); slot != entries_.end()) {
       order_.erase(slot->second.place);
-      slots_.erase(slot);
+      entries_.erase(slot);
     }
     throw;
   }
   promise.set_value(page);
   lock.lock();
   ++figures_.decodes;
-  if (auto slot = slots_.find(key); slot != slots_.end()) {
+  if (auto slot = entries_.find(key); slot != entries_.end()) {
     slot->second.ready = true;
     slot->second.bytes = page->bytes();
     bytes_ += slot->second.bytes;

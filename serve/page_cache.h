@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -67,9 +69,47 @@ struct CacheFigures {
   size_t bytes = 0, pages = 0;
 };
 
+// Decodes running at once, at most one per core: each holds a page's worth of memory outside
+// the cache until it is done, and they compete for the same cores.
+class DecodeSlots {
+ public:
+  explicit DecodeSlots(unsigned count) : free_(count) {}
+  class Turn {
+   public:
+    explicit Turn(DecodeSlots& slots) : slots_(slots) { slots_.acquire(); }
+    ~Turn() { slots_.release(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    DecodeSlots& slots_;
+  };
+
+ private:
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  unsigned free_;
+};
+
+// Called with what each decode of a page found, for the log.
+using DecodeLog =
+    std::function<void(const std::string& path, const DecodedPage& page, double milliseconds)>;
+
 class PageCache {
  public:
-  PageCache(const FilterModule& module, size_t budgetBytes);
+  PageCache(const FilterModule& module, size_t budgetBytes, DecodeSlots& slots, DecodeLog log = {});
 
   // The decoded page of the file at path (identified as summary, in the version stamp says).
   // Throws HostError when it cannot be decoded.
@@ -89,8 +129,10 @@ class PageCache {
 
   const FilterModule& module_;
   size_t budget_;
+  DecodeSlots& slots_;
+  DecodeLog log_;
   mutable std::mutex mutex_;
-  std::map<std::string, Slot> slots_;
+  std::map<std::string, Slot> entries_;
   std::list<std::string> order_;  // most recently used first
   size_t bytes_ = 0;
   CacheFigures figures_;

@@ -45,28 +45,58 @@ std::vector<uint64_t> lengths(const std::vector<Span>& spans) {
   return out;
 }
 
-// Spans of source pixels moved onto a level's grid: each edge to the nearest block edge,
-// every span keeping at least one block; the lengths are in source pixels, the last block
-// cut at the page's edge.
-std::vector<Span> ontoLevel(const std::vector<Span>& spans, int32_t factor, int32_t levelSize,
-                            int32_t pageSize, std::vector<uint64_t>& sourceLengths) {
-  std::vector<Span> out;
-  out.reserve(spans.size());
-  sourceLengths.clear();
-  for (const Span& s : spans) {
-    auto snap = [&](int32_t v) {
-      return static_cast<int32_t>(
-          std::clamp<int64_t>((int64_t{v} + factor / 2) / factor, 0, levelSize));
-    };
-    Span l{snap(s.start), snap(s.end)};
-    if (l.start >= levelSize) l.start = levelSize - 1;
-    if (l.end <= l.start) l.end = l.start + 1;
-    out.push_back(l);
-    const int64_t from = int64_t{l.start} * factor;
-    const int64_t to = std::min<int64_t>(int64_t{l.end} * factor, pageSize);
-    sourceLengths.push_back(static_cast<uint64_t>(to - from));
+// The level pixels a span of source pixels overlaps, each with the share of its block that
+// lies inside the span.
+struct Overlap {
+  int32_t index;
+  double share;
+};
+
+std::vector<std::vector<Overlap>> overlaps(const std::vector<Span>& spans, int32_t factor,
+                                           int32_t pageSize) {
+  std::vector<std::vector<Overlap>> out(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const int64_t from = spans[i].start, to = spans[i].end;
+    for (int64_t l = from / factor; l * factor < to; ++l) {
+      const int64_t blockStart = l * factor;
+      const int64_t blockEnd = std::min<int64_t>(blockStart + factor, pageSize);
+      const int64_t inside = std::min(to, blockEnd) - std::max(from, blockStart);
+      if (inside > 0) {
+        out[i].push_back({static_cast<int32_t>(l), static_cast<double>(inside) /
+                                                       static_cast<double>(blockEnd - blockStart)});
+      }
+    }
   }
   return out;
+}
+
+// Each output pixel from the level pixels its box overlaps, each weighted by the share of its
+// block inside the box: exact when the box's edges lie on the level's grid (the tiles of
+// scale factors at or above the level's), within a level pixel otherwise.
+void paintFromLevel(const Level& level, const std::vector<Span>& columns,
+                    const std::vector<Span>& rows, int32_t pageWidth, int32_t pageHeight,
+                    bool bitonal, Picture& picture) {
+  const auto across = overlaps(columns, level.factor, pageWidth);
+  const auto down = overlaps(rows, level.factor, pageHeight);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    uint8_t* out = picture.pixels.data() + r * size_t(picture.width);
+    const double height = rows[r].end - rows[r].start;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      double ones = 0;
+      for (const Overlap& y : down[r]) {
+        for (const Overlap& x : across[c]) {
+          const double count =
+              level.wide ? level.row16(y.index)[x.index] : level.row8(y.index)[x.index];
+          ones += count * x.share * y.share;
+        }
+      }
+      const double area = height * (columns[c].end - columns[c].start);
+      out[c] =
+          bitonal
+              ? (2 * ones >= area ? 255 : 0)
+              : static_cast<uint8_t>(std::min(255.0, std::floor((255 * ones + area / 2) / area)));
+    }
+  }
 }
 
 // Feeds the rows of a decode to the scaler and stops the decode once the scaler is done.
@@ -126,20 +156,7 @@ Picture renderRegion(const DecodedPage& page, const ImagePlan& plan, const PageS
     if (l.factor <= across + 1e-9 && l.factor <= down + 1e-9) level = &l;
   }
   if (level != nullptr) {
-    std::vector<uint64_t> widths, heights;
-    std::vector<Span> levelColumns =
-        ontoLevel(columns, level->factor, level->width, page.width, widths);
-    std::vector<Span> levelRows =
-        ontoLevel(rows, level->factor, level->height, page.height, heights);
-    Painter paint(picture, std::move(widths), std::move(heights), bitonal);
-    BoxScaler scaler(std::move(levelColumns), std::move(levelRows), std::ref(paint));
-    for (int32_t y = scaler.firstRow(); y < scaler.endRow(); ++y) {
-      if (level->wide) {
-        scaler.addCounts(level->row16(y), y);
-      } else {
-        scaler.addCounts(level->row8(y), y);
-      }
-    }
+    paintFromLevel(*level, columns, rows, page.width, page.height, bitonal, picture);
     return picture;
   }
 
@@ -148,6 +165,7 @@ Picture renderRegion(const DecodedPage& page, const ImagePlan& plan, const PageS
   BoxScaler scaler(std::move(columns), std::move(rows), std::ref(paint));
   std::atomic<bool> stop{false};
   RegionSink sink(scaler, stop);
+  DecodeSlots::Turn turn(*source.slots);
   try {
     const LoadReport report =
         decodeFile(*source.module, source.path, source.summary, sink, {}, &stop);

@@ -22,6 +22,7 @@ struct Picture {
 // Where a page's pixels come from when it is not kept whole: the file, decoded again.
 struct PageSource {
   const FilterModule* module = nullptr;
+  DecodeSlots* slots = nullptr;
   std::string path;
   FileSummary summary;
 };

@@ -135,13 +135,25 @@ std::optional<std::string> decodedName(const std::vector<std::string_view>& segm
   return out;
 }
 
+// "decode PATH WxH complete|damaged (...) whole|levels N ms": one line per decode of a page.
+void logDecode(const std::string& path, const DecodedPage& page, double ms) {
+  std::fprintf(stderr, "decode %s %dx%d %s%s%s %s %.1f ms\n", path.c_str(), page.width, page.height,
+               page.damaged ? "damaged (" : "complete", page.damaged ? page.damage.c_str() : "",
+               page.damaged ? ")" : "",
+               page.whole ? "whole"
+                          : ("levels from 1/" + std::to_string(page.levels.front().factor)).c_str(),
+               ms);
+}
+
 class Service {
  public:
   Service(const FilterModule& module, const ServeOptions& options)
       : module_(module),
         options_(options),
         archive_(options.root),
-        cache_(module, options.cacheMb * size_t{1} << 20),
+        slots_(std::max(1u, std::thread::hardware_concurrency())),
+        cache_(module, options.cacheMb * size_t{1} << 20, slots_,
+               options.quiet ? DecodeLog{} : DecodeLog(logDecode)),
         assets_(findAssets(options.viewerAssets)) {}
 
   const std::string& assets() const { return assets_; }
@@ -320,7 +332,7 @@ class Service {
     } catch (const HostError& e) {
       return fail(res, 500, std::string("cannot decode ") + *id + ": " + e.what());
     }
-    const PageSource source{&module_, p.path, p.summary};
+    const PageSource source{&module_, &slots_, p.path, p.summary};
     Picture picture = orient(renderRegion(*decoded, plan, source), plan.mirror, plan.rotation);
     tool::DocumentInfo documentInfo{fs::path(p.path).filename().string(), p.mtime};
     res.set_content(
@@ -442,7 +454,14 @@ class Service {
         ".doc{display:flex;gap:1em;align-items:flex-start;margin-bottom:1.5em}"
         "img{border:1px solid #999;background:#fff}</style></head><body>\n"
         "<h1>MIRL archive</h1>\n";
-    const std::vector<Document> docs = archive_.documents();
+    // Only files that are MIRL files count as pages.
+    std::vector<Document> docs = archive_.documents();
+    for (Document& doc : docs) {
+      std::erase_if(doc.pages, [this](const PageEntry& entry) {
+        return std::holds_alternative<Failure>(page(entry.identifier));
+      });
+    }
+    std::erase_if(docs, [](const Document& doc) { return doc.pages.empty(); });
     if (docs.empty()) html += "<p>No MIRL files under this folder.</p>\n";
     for (const Document& doc : docs) {
       const std::string name = doc.folder.empty() ? "/" : doc.folder;
@@ -529,6 +548,7 @@ class Service {
   const FilterModule& module_;
   const ServeOptions& options_;
   Archive archive_;
+  DecodeSlots slots_;
   PageCache cache_;
   std::string assets_;
   std::mutex identified_;
