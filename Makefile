@@ -152,7 +152,7 @@ format-check: deps
 
 tidy: build
 	git ls-files 'host/*.cpp' 'filter/*.cpp' 'entropy/*.cpp' 'linecode/*.cpp' 'encoder/*.cpp' \
-	  'convert/*.cpp' 'tools/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
+	  'convert/*.cpp' 'serve/*.cpp' 'tools/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) \

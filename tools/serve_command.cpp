@@ -55,7 +55,7 @@ CLI::App* addServeCommand(CLI::App& app, ServeCommand& c) {
       ->check(CLI::Range(1, 3600));
   serve->add_option("--keep-alive", o.keepAliveSeconds, "seconds an idle connection is kept")
       ->capture_default_str()
-      ->check(CLI::Range(0, 3600));
+      ->check(CLI::Range(1, 3600));
   return serve;
 }
 

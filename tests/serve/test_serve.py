@@ -133,8 +133,8 @@ def server(tool, archive, tmp_path_factory):
     log = str(tmp_path_factory.mktemp("log") / "serve.log")
     s = Server(tool, archive["root"], log)
     yield s
-    if s.process.poll() is None:
-        s.stop()
+    # A clean stop (no crash, nothing left for the sanitizers to report) exits with 0.
+    assert s.stop() == 0, s.text()[-2000:]
 
 
 @pytest.fixture(scope="module")
