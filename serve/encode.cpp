@@ -63,7 +63,16 @@ void feedBitonal(const Picture& p, RowSink& sink) {
   for (int32_t y = 0; y < p.height; ++y) {
     std::fill(row.begin(), row.end(), 0);
     const uint8_t* in = p.pixels.data() + size_t(y) * size_t(p.width);
-    for (int32_t x = 0; x < p.width; ++x) {
+    int32_t x = 0;
+    for (; x + 8 <= p.width; x += 8) {
+      // The top bits of eight pixel bytes gathered into one byte, the first pixel highest
+      // (the multiplication moves the bit of byte i to bit 63 - i; little-endian load).
+      uint64_t eight;
+      std::memcpy(&eight, in + x, 8);
+      const uint64_t tops = (eight & 0x8080808080808080ULL) >> 7;
+      row[size_t(x) >> 3] = static_cast<uint8_t>((tops * 0x8040201008040201ULL) >> 56);
+    }
+    for (; x < p.width; ++x) {
       if (in[x] >= 128) row[size_t(x) >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
     }
     sink.row(row.data(), y);

@@ -1,7 +1,9 @@
 #include "serve/render.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "convert/scaling.h"
 #include "convert/writer_support.h"
@@ -131,13 +133,29 @@ Picture renderRegion(const DecodedPage& page, const ImagePlan& plan, const PageS
 
   if (page.whole) {
     if (plan.width == r.width && plan.height == r.height) {
-      // One source pixel to one output pixel: the bits as they are.
+      // One source pixel to one output pixel: the bits as they are, eight at a time.
+      static const auto kExpanded = [] {
+        std::array<std::array<uint8_t, 8>, 256> table{};
+        for (int b = 0; b < 256; ++b) {
+          for (int i = 0; i < 8; ++i) table[b][i] = ((b >> (7 - i)) & 1) ? 255 : 0;
+        }
+        return table;
+      }();
+      const int shift = r.x & 7;
       for (int32_t y = 0; y < r.height; ++y) {
-        const uint8_t* bits = page.row(r.y + y);
+        const uint8_t* bits = page.row(r.y + y) + (r.x >> 3);
         uint8_t* out = picture.pixels.data() + size_t(y) * size_t(plan.width);
-        for (int32_t x = 0; x < r.width; ++x) {
+        int32_t x = 0;
+        for (; x + 8 <= r.width; x += 8) {
+          const uint8_t* at = bits + (x >> 3);
+          // Eight pixels from here on end inside the row, so at[1] is read only when needed.
+          const auto byte =
+              static_cast<uint8_t>(shift == 0 ? at[0] : (at[0] << shift) | (at[1] >> (8 - shift)));
+          std::memcpy(out + x, kExpanded[byte].data(), 8);
+        }
+        for (; x < r.width; ++x) {
           const int32_t at = r.x + x;
-          out[x] = ((bits[at >> 3] >> (7 - (at & 7))) & 1) ? 255 : 0;
+          out[x] = ((page.row(r.y + y)[at >> 3] >> (7 - (at & 7))) & 1) ? 255 : 0;
         }
       }
       return picture;

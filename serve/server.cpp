@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -602,7 +603,7 @@ int runServer(const FilterModule& module, const ServeOptions& options) {
   const unsigned threads = options.threads != 0 ? options.threads : defaultThreads();
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_keep_alive_timeout(options.keepAliveSeconds);
-  server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_max_count(100000);
   server.set_read_timeout(options.timeoutSeconds, 0);
   server.set_write_timeout(options.timeoutSeconds, 0);
   server.set_payload_max_length(64 * 1024);
@@ -648,6 +649,14 @@ int runServer(const FilterModule& module, const ServeOptions& options) {
         fail(res, 500, what);
       });
   if (!options.quiet) server.set_logger(logLine);
+  // The library listens with a backlog of 5 connections: a burst of new connections (a
+  // browser opens several, a balancer many) would see theirs dropped and retried a second
+  // later. The socket is kept here to listen again with a longer backlog once it is bound.
+  socket_t listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
 
   int port = options.port;
   if (port == 0) {
@@ -661,6 +670,7 @@ int runServer(const FilterModule& module, const ServeOptions& options) {
     return 1;
   }
   s.port = port;
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
   const bool v6 = options.bind.find(':') != std::string::npos;
   std::fprintf(
       stderr,
