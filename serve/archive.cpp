@@ -154,7 +154,10 @@ std::vector<Document> Archive::documents() const {
     Document& doc = folders[folder];
     doc.folder = folder;
     const std::string stem = withoutExtension(name);
-    doc.pages.push_back({folder.empty() ? stem : folder + "/" + stem, stem, path.string()});
+    std::string identifier = folder;
+    if (!identifier.empty()) identifier += '/';
+    identifier += stem;
+    doc.pages.push_back({std::move(identifier), stem, path.string()});
   }
   std::vector<Document> out;
   for (auto& [folder, doc] : folders) {

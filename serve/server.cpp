@@ -467,15 +467,24 @@ class Service {
     for (const Document& doc : docs) {
       const std::string name = doc.folder.empty() ? "/" : doc.folder;
       const std::string first = percentEncode(doc.pages.front().identifier);
-      html += "<div class=\"doc\"><a href=\"/view/" + first + "\"><img alt=\"\" src=\"/iiif/3/" +
-              first + "/full/!160,160/0/gray.png\"></a><div><h2>" + htmlEscape(name) + "</h2><p>" +
-              std::to_string(doc.pages.size()) + (doc.pages.size() == 1 ? " page" : " pages") +
-              " &middot; <a href=\"/iiif/manifest/" + percentEncode(doc.folder) +
-              "\">IIIF manifest</a></p><ol>\n";
+      for (const std::string& piece :
+           {std::string("<div class=\"doc\"><a href=\"/view/"), first,
+            std::string("\"><img alt=\"\" src=\"/iiif/3/"), first,
+            std::string("/full/!160,160/0/gray.png\"></a><div><h2>"), htmlEscape(name),
+            std::string("</h2><p>"), std::to_string(doc.pages.size()),
+            std::string(doc.pages.size() == 1 ? " page" : " pages"),
+            std::string(" &middot; <a href=\"/iiif/manifest/"), percentEncode(doc.folder),
+            std::string("\">IIIF manifest</a></p><ol>\n")}) {
+        html += piece;
+      }
       for (const PageEntry& entry : doc.pages) {
         const std::string encoded = percentEncode(entry.identifier);
-        html += "<li><a href=\"/view/" + encoded + "\">" + htmlEscape(entry.name) +
-                "</a> (<a href=\"/iiif/3/" + encoded + "/info.json\">info.json</a>)</li>\n";
+        for (const std::string& piece :
+             {std::string("<li><a href=\"/view/"), encoded, std::string("\">"),
+              htmlEscape(entry.name), std::string("</a> (<a href=\"/iiif/3/"), encoded,
+              std::string("/info.json\">info.json</a>)</li>\n")}) {
+          html += piece;
+        }
       }
       html += "</ol></div></div>\n";
     }
@@ -638,7 +647,7 @@ int runServer(const FilterModule& module, const ServeOptions& options) {
   server.Patch(".*", refuse);
   server.Delete(".*", refuse);
   server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr& ep) {
         std::string what = "internal error";
         try {
           if (ep) std::rethrow_exception(ep);
