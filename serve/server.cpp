@@ -433,11 +433,22 @@ class Service {
       Json annotations = Json{{"id", canvas + "/page/1"},
                               {"type", "AnnotationPage"},
                               {"items", Json::array({annotation})}};
+      // Viewers' page strips: grey, which stays legible where a threshold would not.
+      const int64_t thumbHeight = 150;
+      const int64_t thumbWidth = std::max<int64_t>(1, (int64_t{w} * thumbHeight + h / 2) / h);
+      Json thumbnail = Json{
+          {"id", service + "/full/!" + std::to_string(thumbWidth) + "," +
+                     std::to_string(thumbHeight) + "/0/gray.jpg"},
+          {"type", "Image"},
+          {"format", "image/jpeg"},
+          {"service",
+           Json::array({Json{{"id", service}, {"type", "ImageService3"}, {"profile", "level2"}}})}};
       items.push_back(Json{{"id", canvas},
                            {"type", "Canvas"},
                            {"label", Json{{"none", Json::array({entry.name})}}},
                            {"width", w},
                            {"height", h},
+                           {"thumbnail", Json::array({thumbnail})},
                            {"items", Json::array({annotations})}});
     }
     m["items"] = items;
@@ -516,11 +527,15 @@ class Service {
           "<script src=\"/assets/openseadragon/openseadragon.min.js\"></script>\n"
           "<script>\nwindow.mirlTilesLoaded = 0;\n"
           "window.mirlViewer = OpenSeadragon({id: \"viewer\", prefixUrl: "
-          "\"/assets/openseadragon/images/\", tileSources: [" +
-          scriptString(info) +
-          "], showNavigator: true, crossOriginPolicy: \"Anonymous\"});\n"
+          "\"/assets/openseadragon/images/\", showNavigator: true, "
+          "crossOriginPolicy: \"Anonymous\"});\n"
           "window.mirlViewer.addHandler(\"tile-loaded\", function () { "
-          "window.mirlTilesLoaded += 1; });\n</script>\n";
+          "window.mirlTilesLoaded += 1; });\n"
+          // Grey tiles: reduced views keep thin strokes that a threshold would drop.
+          "fetch(" +
+          scriptString(info) +
+          ").then(function (r) { return r.json(); }).then(function (info) {\n"
+          "  info.tileQuality = \"gray\";\n  window.mirlViewer.open(info);\n});\n</script>\n";
     }
     html += "</body></html>\n";
     res.set_content(html, "text/html; charset=utf-8");

@@ -442,6 +442,10 @@ def test_manifest_has_a_canvas_per_page_in_natural_order(server):
         info = json.loads(info)
         assert (canvas["width"], canvas["height"]) == (info["width"], info["height"])
     assert (canvases[2]["width"], canvases[2]["height"]) == (90, 70)
+    for canvas in canvases:
+        thumbnail = canvas["thumbnail"][0]["id"].split(str(server.port), 1)[1]
+        status, _, jpeg = server.request(thumbnail)
+        assert status == 200 and max(picture(jpeg)[0].size) <= 200
 
 
 def test_index_lists_documents_with_thumbnails_and_viewer_links(server):
