@@ -37,6 +37,17 @@ size_t shapeBytes(const std::vector<Level>& levels) {
   return total;
 }
 
+// 0 when a page of width x height is kept whole, else the reduction of its finest level.
+int32_t levelFactor(int32_t width, int32_t height, size_t wholeLimit) {
+  const size_t packed = static_cast<size_t>((int64_t{width} + 7) / 8) * size_t(height);
+  if (packed <= wholeLimit) return 0;
+  int32_t factor = 2;
+  while (shapeBytes(levelShapes(width, height, factor)) > wholeLimit && factor < (1 << 16)) {
+    factor *= 2;
+  }
+  return factor;
+}
+
 void putCount(Level& level, size_t at, uint64_t count) {
   if (level.wide) {
     const auto v = static_cast<uint16_t>(count);
@@ -148,18 +159,13 @@ DecodedPage decodePage(const FilterModule& module, const std::string& path,
   page.height = summary.info.height;
   page.rowBytes = static_cast<size_t>((int64_t{page.width} + 7) / 8);
   if (page.width <= 0 || page.height <= 0) throw HostError(path + ": the image is empty");
-  const size_t packed = page.rowBytes * size_t(page.height);
   LoadReport report;
-  if (packed <= wholeLimit) {
+  const int32_t factor = levelFactor(page.width, page.height, wholeLimit);
+  if (factor == 0) {
     WholeSink sink(page);
     report = decodeFile(module, path, summary, sink);
   } else {
     page.whole = false;
-    int32_t factor = 2;
-    while (shapeBytes(levelShapes(page.width, page.height, factor)) > wholeLimit &&
-           factor < (1 << 16)) {
-      factor *= 2;
-    }
     page.levels = levelShapes(page.width, page.height, factor);
     LevelSink sink(page.levels.front(), page.width, page.height);
     report = decodeFile(module, path, summary, sink);
@@ -172,6 +178,14 @@ DecodedPage decodePage(const FilterModule& module, const std::string& path,
   return page;
 }
 
+size_t plannedBytes(const FileSummary& summary, size_t wholeLimit) {
+  const int32_t width = summary.info.width, height = summary.info.height;
+  if (width <= 0 || height <= 0) return 0;
+  const int32_t factor = levelFactor(width, height, wholeLimit);
+  if (factor == 0) return static_cast<size_t>((int64_t{width} + 7) / 8) * size_t(height);
+  return shapeBytes(levelShapes(width, height, factor));
+}
+
 PageCache::PageCache(const FilterModule& module, size_t budgetBytes, DecodeSlots& slots,
                      DecodeLog log)
     : module_(module), budget_(budgetBytes), slots_(slots), log_(std::move(log)) {}
@@ -179,24 +193,56 @@ PageCache::PageCache(const FilterModule& module, size_t budgetBytes, DecodeSlots
 CacheFigures PageCache::figures() const {
   std::lock_guard lock(mutex_);
   CacheFigures f = figures_;
-  f.bytes = bytes_;
+  f.bytes = reserved_.load();
   f.pages = entries_.size();
   return f;
 }
 
-void PageCache::evictLocked() {
-  // From the least recently used end; pages being decoded stay, and so does the newest.
-  auto it = order_.end();
-  while (bytes_ > budget_ && it != order_.begin()) {
-    --it;
-    auto slot = entries_.find(*it);
-    if (it == order_.begin()) break;
-    if (slot == entries_.end() || !slot->second.ready) continue;
-    bytes_ -= slot->second.bytes;
-    entries_.erase(slot);
-    it = order_.erase(it);
-    ++figures_.evictions;
+void PageCache::reserve(size_t bytes) {
+  for (;;) {
+    // Pages evicted here free their memory at once, or when the last request using one ends.
+    std::vector<std::shared_future<std::shared_ptr<const DecodedPage>>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      while (reserved_.load() + bytes > budget_) {
+        auto it = order_.end();
+        bool found = false;
+        while (it != order_.begin()) {
+          --it;
+          auto slot = entries_.find(*it);
+          if (slot == entries_.end() || !slot->second.ready) continue;
+          dropped.push_back(std::move(slot->second.page));
+          entries_.erase(slot);
+          order_.erase(it);
+          ++figures_.evictions;
+          found = true;
+          break;
+        }
+        if (!found) break;
+        // Only an unused page gives its memory back now: stop once that is enough.
+        if (dropped.back().get().use_count() == 1) {
+          dropped.back() = {};
+          continue;
+        }
+      }
+    }
+    dropped.clear();
+    std::unique_lock memory(memoryMutex_);
+    // Alone, a page may take the whole budget (it is at most half of it).
+    if (reserved_.load() + bytes <= budget_ || reserved_.load() == 0) {
+      reserved_ += bytes;
+      return;
+    }
+    released_.wait_for(memory, std::chrono::milliseconds(50));
   }
+}
+
+void PageCache::release(size_t bytes) {
+  {
+    std::lock_guard memory(memoryMutex_);
+    reserved_ -= bytes;
+  }
+  released_.notify_all();
 }
 
 std::shared_ptr<const DecodedPage> PageCache::get(const std::string& path, const FileStamp& stamp,
@@ -213,18 +259,34 @@ std::shared_ptr<const DecodedPage> PageCache::get(const std::string& path, const
   ++figures_.misses;
   std::promise<std::shared_ptr<const DecodedPage>> promise;
   order_.push_front(key);
-  entries_[key] = Slot{promise.get_future().share(), order_.begin(), 0, false};
+  entries_[key] = Slot{promise.get_future().share(), order_.begin(), false};
   lock.unlock();
 
+  // Every decoded page, in the cache or still held by requests after it left, counts
+  // against the budget from before its decode until its memory is freed.
+  const size_t charge = plannedBytes(summary, budget_ / 2);
   std::shared_ptr<const DecodedPage> page;
   try {
-    DecodeSlots::Turn turn(slots_);
-    const auto start = std::chrono::steady_clock::now();
-    page = std::make_shared<const DecodedPage>(decodePage(module_, path, summary, budget_ / 2));
-    if (log_) {
-      log_(path, *page,
-           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-               .count());
+    // Room first, then a core: a decode never waits for memory while it holds a core that
+    // the requests holding that memory may be waiting for.
+    reserve(charge);
+    try {
+      DecodeSlots::Turn turn(slots_);
+      const auto start = std::chrono::steady_clock::now();
+      page = std::shared_ptr<const DecodedPage>(
+          new DecodedPage(decodePage(module_, path, summary, budget_ / 2)),
+          [this, charge](const DecodedPage* p) {
+            delete p;
+            release(charge);
+          });
+      if (log_) {
+        log_(path, *page,
+             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                 .count());
+      }
+    } catch (...) {
+      release(charge);
+      throw;
     }
   } catch (...) {
     promise.set_exception(std::current_exception());
@@ -238,12 +300,7 @@ std::shared_ptr<const DecodedPage> PageCache::get(const std::string& path, const
   promise.set_value(page);
   lock.lock();
   ++figures_.decodes;
-  if (auto slot = entries_.find(key); slot != entries_.end()) {
-    slot->second.ready = true;
-    slot->second.bytes = page->bytes();
-    bytes_ += slot->second.bytes;
-    evictLocked();
-  }
+  if (auto slot = entries_.find(key); slot != entries_.end()) slot->second.ready = true;
   return page;
 }
 

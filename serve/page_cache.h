@@ -1,8 +1,9 @@
 // Decoded pages, kept packed (one bit a pixel, 1 for white) in a least-recently-used cache
-// with a byte budget. A page that several requests want at once is decoded once: the others
-// wait for that decode. A page too big to keep whole (more than half the budget) is decoded
-// once into reduced levels that fit instead, and its full-resolution tiles come from decodes
-// that keep only the rows they need (see render.h).
+// with a byte budget that every decoded page counts against for as long as it is in memory,
+// in the cache or still held by a request after it left (a decode waits for room). A page that
+// several requests want at once is decoded once: the others wait for that decode. A page too big to
+// keep whole (more than half the budget) is decoded once into reduced levels that fit instead, and
+// its full-resolution tiles come from decodes that keep only the rows they need (see render.h).
 #ifndef MIRL_SERVE_PAGE_CACHE_H
 #define MIRL_SERVE_PAGE_CACHE_H
 
@@ -122,10 +123,11 @@ class PageCache {
   struct Slot {
     std::shared_future<std::shared_ptr<const DecodedPage>> page;
     std::list<std::string>::iterator place;
-    size_t bytes = 0;
     bool ready = false;
   };
-  void evictLocked();
+  // Waits until bytes more fit in the budget, evicting pages from the least recently used.
+  void reserve(size_t bytes);
+  void release(size_t bytes);
 
   const FilterModule& module_;
   size_t budget_;
@@ -134,9 +136,15 @@ class PageCache {
   mutable std::mutex mutex_;
   std::map<std::string, Slot> entries_;
   std::list<std::string> order_;  // most recently used first
-  size_t bytes_ = 0;
   CacheFigures figures_;
+  // The bytes of every decoded page alive or being decoded.
+  std::mutex memoryMutex_;
+  std::condition_variable released_;
+  std::atomic<size_t> reserved_{0};
 };
+
+// The bytes decodePage gives a page of that size: its packed bits, or its levels.
+size_t plannedBytes(const FileSummary& summary, size_t wholeLimit);
 
 // Decodes the file through the host library (as mirl convert does) into a page: kept whole
 // when its packed bits take at most wholeLimit bytes, else as reduced levels of at most that

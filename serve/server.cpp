@@ -1,6 +1,7 @@
 #include "serve/server.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -145,6 +147,44 @@ void logDecode(const std::string& path, const DecodedPage& page, double ms) {
                           : ("levels from 1/" + std::to_string(page.levels.front().factor)).c_str(),
                ms);
 }
+
+// Memory for the pictures being made: a request waits until its picture (and its turned copy
+// and encoded form, about three times its pixels) fits, so that many large requests at once
+// stay within the bound; one alone always goes ahead.
+class PictureBudget {
+ public:
+  explicit PictureBudget(size_t bytes) : free_(bytes), total_(bytes) {}
+  class Share {
+   public:
+    Share(PictureBudget& budget, size_t bytes)
+        : budget_(budget), bytes_(std::min(bytes, budget.total_)) {
+      std::unique_lock lock(budget_.mutex_);
+      budget_.freed_.wait(lock, [&] { return budget_.free_ >= bytes_; });
+      budget_.free_ -= bytes_;
+    }
+    ~Share() {
+      {
+        std::lock_guard lock(budget_.mutex_);
+        budget_.free_ += bytes_;
+      }
+      budget_.freed_.notify_all();
+    }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    PictureBudget& budget_;
+    size_t bytes_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t free_;
+  const size_t total_;
+};
+
+constexpr size_t kPictureBytes = size_t{32} << 20;
 
 class Service {
  public:
@@ -333,6 +373,8 @@ class Service {
     } catch (const HostError& e) {
       return fail(res, 500, std::string("cannot decode ") + *id + ": " + e.what());
     }
+    const PictureBudget::Share share(pictures_,
+                                     size_t{3} * size_t(plan.width) * size_t(plan.height));
     const PageSource source{&module_, &slots_, p.path, p.summary};
     Picture picture = orient(renderRegion(*decoded, plan, source), plan.mirror, plan.rotation);
     tool::DocumentInfo documentInfo{fs::path(p.path).filename().string(), p.mtime};
@@ -575,6 +617,7 @@ class Service {
   Archive archive_;
   DecodeSlots slots_;
   PageCache cache_;
+  PictureBudget pictures_{kPictureBytes};
   std::string assets_;
   std::mutex identified_;
   std::map<std::string, FileSummary> summaries_;
@@ -614,6 +657,9 @@ int runServer(const FilterModule& module, const ServeOptions& options) {
     std::fprintf(stderr, "mirl serve: %s\n", e.what());
     return 1;
   }
+  // Each thread would get a malloc arena of its own, and keep the memory it freed there: a few
+  // arenas keep the server's footprint near what it holds.
+  mallopt(M_ARENA_MAX, 4);
   // Signals are taken by one thread of their own; every other thread has them blocked.
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t signals;
