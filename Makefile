@@ -91,8 +91,8 @@ windows-zip-contents: windows-zip
 deb-check: deb
 	tests/packaging/deb_install_test.sh $(RELEASE_BUILD)/packages examples/sample.mirl
 
-# ThreadSanitizer: only what runs on several threads at once, the module's parallel loads and
-# a mirl convert batch on eight workers.
+# ThreadSanitizer: only what runs on several threads at once, the module's parallel loads,
+# a mirl convert batch on eight workers and mirl serve under its tests.
 build-tsan: deps
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMIRL_TSAN=ON -DMIRL_WERROR=$(WERROR) -DMIRL_BUILD_BENCHMARKS=OFF
@@ -103,6 +103,8 @@ test-tsan: build-tsan
 	  --gtest_filter='LoadImages.LoadsOnSeveralThreadsAtOnceMatchOneAtATime'
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 tests/cli/threaded_batch_test.sh \
 	  $(TSAN_BUILD)/bin/mirl $(TSAN_BUILD)/lib/mirlfilter.so examples/sample.mirl
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 MIRL_TOOL=$(TSAN_BUILD)/bin/mirl MIRL_SOURCE_DIR=. \
+	  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/serve/test_serve.py
 
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
