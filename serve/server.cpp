@@ -24,6 +24,7 @@
 
 #include "convert/document_info.h"
 #include "serve/archive.h"
+#include "serve/connections.h"
 #include "serve/encode.h"
 #include "serve/page_cache.h"
 #include "serve/render.h"
@@ -624,12 +625,16 @@ class Service {
 };
 
 void logLine(const httplib::Request& req, const httplib::Response& res) {
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tRequestStart)
-          .count();
+  // A request the library refused before routing (a malformed request line) has no start
+  // time, method or path of its own.
+  const bool routed = tRequestStart != std::chrono::steady_clock::time_point{};
+  const double ms = routed ? std::chrono::duration<double, std::milli>(
+                                 std::chrono::steady_clock::now() - tRequestStart)
+                                 .count()
+                           : 0.0;
   // One write per line, so that lines of different threads do not mix.
-  std::fprintf(stderr, "%s %s %d %zu %.1f ms\n", req.method.c_str(), req.target.c_str(), res.status,
-               res.body.size(), ms);
+  std::fprintf(stderr, "%s %s %d %zu %.1f ms\n", req.method.empty() ? "-" : req.method.c_str(),
+               req.target.empty() ? "-" : req.target.c_str(), res.status, res.body.size(), ms);
 }
 
 }  // namespace
@@ -671,7 +676,25 @@ int runServer(const FilterModule& module, const ServeOptions& options) {
 
   httplib::Server server;
   const unsigned threads = options.threads != 0 ? options.threads : defaultThreads();
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // The listening socket, kept when the library makes it: to listen again with a longer
+  // backlog, and for the connection pool to tell accepted sockets by its port.
+  socket_t listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
+  ConnectionLimits limits;
+  limits.threads = threads;
+  limits.maxConnections = options.maxConnections;
+  limits.headTime = std::chrono::seconds(options.timeoutSeconds);
+  if (!options.quiet) {
+    limits.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  }
+  int boundPort = -1;
+  uint64_t listeningInode = 0;
+  server.new_task_queue = [&boundPort, &listeningInode, limits] {
+    return new ConnectionPool(boundPort, listeningInode, limits);
+  };
   server.set_keep_alive_timeout(options.keepAliveSeconds);
   server.set_keep_alive_max_count(100000);
   server.set_read_timeout(options.timeoutSeconds, 0);
@@ -682,6 +705,7 @@ int runServer(const FilterModule& module, const ServeOptions& options) {
                               {"Access-Control-Expose-Headers", "ETag, Link, Location"}});
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     tRequestStart = std::chrono::steady_clock::now();
+    ConnectionPool::requestStarted();
     if (req.headers.size() > kMostHeaderFields) {
       fail(res, 431, "more than " + std::to_string(kMostHeaderFields) + " header fields");
       return httplib::Server::HandlerResponse::Handled;
@@ -718,14 +742,11 @@ int runServer(const FilterModule& module, const ServeOptions& options) {
         }
         fail(res, 500, what);
       });
-  if (!options.quiet) server.set_logger(logLine);
-  // The library listens with a backlog of 5 connections: a burst of new connections (a
-  // browser opens several, a balancer many) would see theirs dropped and retried a second
-  // later. The socket is kept here to listen again with a longer backlog once it is bound.
-  socket_t listening = -1;
-  server.set_socket_options([&listening](socket_t sock) {
-    httplib::default_socket_options(sock);
-    listening = sock;
+  const bool quiet = options.quiet;
+  server.set_logger([quiet](const httplib::Request& req, const httplib::Response& res) {
+    ConnectionPool::answered();
+    if (!quiet) logLine(req, res);
+    tRequestStart = {};
   });
 
   int port = options.port;
@@ -740,7 +761,12 @@ int runServer(const FilterModule& module, const ServeOptions& options) {
     return 1;
   }
   s.port = port;
+  // The library listens with a backlog of 5 connections: a burst of new connections (a
+  // browser opens several, a balancer many) would see theirs dropped and retried a second
+  // later.
   if (listening >= 0) ::listen(listening, SOMAXCONN);
+  boundPort = port;
+  listeningInode = listening >= 0 ? socketInode(listening) : 0;
   const bool v6 = options.bind.find(':') != std::string::npos;
   std::fprintf(
       stderr,

@@ -24,7 +24,8 @@ struct ServeOptions {
   std::string viewerAssets;  // a node_modules folder holding openseadragon; empty: looked for
   Limits limits;
   int keepAliveSeconds = 5;
-  int timeoutSeconds = 10;  // to read a request line and headers, or to write a response part
+  int timeoutSeconds = 10;  // for a request's line and headers to arrive, or a response part to go
+  unsigned maxConnections = 1024;  // served and waiting; more are answered 503
 };
 
 // The default number of worker threads.

@@ -49,10 +49,15 @@ CLI::App* addServeCommand(CLI::App& app, ServeCommand& c) {
       ->check(CLI::Range(int64_t{1}, int64_t{1} << 32));
   serve
       ->add_option("--timeout", o.timeoutSeconds,
-                   "seconds a client may take to send a request or to take a part of the "
-                   "answer")
+                   "seconds a client may take to send a request's line and headers (then it is "
+                   "answered 408 and closed) or to take a part of the answer")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
+  serve
+      ->add_option("--max-connections", o.maxConnections,
+                   "connections served and waiting for a thread at once; more are answered 503")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 1u << 20));
   serve->add_option("--keep-alive", o.keepAliveSeconds, "seconds an idle connection is kept")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));

@@ -570,6 +570,72 @@ def test_malformed_requests_and_idle_clients_leave_the_server_answering(server):
             s.close()
 
 
+@pytest.fixture(scope="module")
+def narrow(tool, archive, tmp_path_factory):
+    """A server of two threads, at most four connections, two seconds for a request's head."""
+    log = str(tmp_path_factory.mktemp("narrow") / "serve.log")
+    s = Server(tool, archive["root"], log, "--threads", "2", "--max-connections", "4",
+               "--timeout", "2")
+    yield s
+    assert s.stop() == 0, s.text()[-2000:]
+
+
+def test_a_flood_of_header_lines_is_cut_off(narrow):
+    with socket.create_connection(("127.0.0.1", narrow.port), timeout=20) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        line = b"X-Flood: " + b"y" * 90 + b"\r\n"
+        sent = 0
+        try:
+            while sent < 200_000_000:
+                s.sendall(line * 10000)
+                sent += 1_000_000
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        assert sent < 200_000_000
+        try:
+            answer = s.recv(100)
+        except ConnectionResetError:
+            answer = b""
+    assert answer == b"" or answer.startswith(b"HTTP/1.1 431 ")
+    assert "the request's head is too large" in narrow.text()
+    status, _, _ = narrow.request("/iiif/3/doc%2Fpage1/info.json")
+    assert status == 200
+
+
+def test_a_request_sent_a_byte_at_a_time_is_cut_off(narrow):
+    with socket.create_connection(("127.0.0.1", narrow.port), timeout=20) as s:
+        try:
+            for byte in b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"z" * 200:
+                s.send(bytes([byte]))
+                time.sleep(0.1)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        answer = s.recv(100)
+    assert answer.startswith(b"HTTP/1.1 408 ")
+
+
+def test_idle_connections_give_way_and_too_many_are_refused(narrow):
+    # Two idle connections hold both threads; a third waits, and the idle ones give way.
+    idle = [socket.create_connection(("127.0.0.1", narrow.port)) for _ in range(2)]
+    try:
+        time.sleep(0.2)
+        status, _, _ = narrow.request("/iiif/3/doc%2Fpage1/info.json")
+        assert status == 200
+        assert "idle while others wait" in narrow.text()
+    finally:
+        for s in idle:
+            s.close()
+    # Past four connections at once, the next is answered 503 at once.
+    held = [socket.create_connection(("127.0.0.1", narrow.port)) for _ in range(4)]
+    try:
+        time.sleep(0.2)
+        answer = raw(narrow.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 503 ")
+    finally:
+        for s in held:
+            s.close()
+
+
 # ---- A page too big for the cache ----------------------------------------------------------
 
 
