@@ -31,9 +31,10 @@ namespace mirl::serve {
 
 struct ConnectionLimits {
   unsigned threads = 64;
-  unsigned maxConnections = 1024;                // served and waiting for a thread
-  std::chrono::milliseconds headTime{10000};     // for a request's line and headers to arrive
-  uint64_t headBytes = 64 * 1024;                // bytes a request may send before its body
+  unsigned maxConnections = 1024;             // served and waiting for a thread
+  std::chrono::milliseconds headTime{10000};  // for a request's line and headers to arrive
+  // A request's line and headers, and the 64 KB of body the server takes.
+  uint64_t headBytes = 128 * 1024;
   std::chrono::milliseconds answerTime{300000};  // to handle a request and write its answer
   std::chrono::milliseconds idleWhenBusy{1000};  // idle time after which a connection yields
   std::function<void(const std::string&)> log;   // a line for each connection cut; may be empty
