@@ -1,6 +1,7 @@
 #include "convert/scaling.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -30,15 +31,39 @@ std::vector<Span> blockSpans(int32_t length, int32_t factor) {
   return spans;
 }
 
+namespace {
+
+// Counts of set bits without the processor's own instruction, which the baseline x86-64 that
+// packages are built for lacks (the compiler's builtin then calls a slow library routine).
+constexpr auto kByteOnes = [] {
+  std::array<uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = static_cast<uint8_t>((b & 1) + table[b >> 1]);
+  return table;
+}();
+
+inline uint64_t wordOnes(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return (x * 0x0101010101010101ULL) >> 56;
+}
+
+}  // namespace
+
 uint64_t countOnes(const uint8_t* row, int32_t from, int32_t to) {
+  // A span inside one byte (every span of a reduction by 8 or less): one masked count.
+  if (to - from <= 8 && to > from && (from >> 3) == ((to - 1) >> 3)) {
+    const unsigned bits = (unsigned{row[from >> 3]} << (from & 7)) & 0xFFu;
+    return kByteOnes[bits >> (8 - (to - from))];
+  }
   uint64_t n = 0;
   for (; from < to && (from & 7) != 0; ++from) n += (row[from >> 3] >> (7 - (from & 7))) & 1;
   for (; from + 64 <= to; from += 64) {
     uint64_t word;
     std::memcpy(&word, row + (from >> 3), sizeof word);
-    n += static_cast<uint64_t>(__builtin_popcountll(word));
+    n += wordOnes(word);
   }
-  for (; from + 8 <= to; from += 8) n += static_cast<uint64_t>(__builtin_popcount(row[from >> 3]));
+  for (; from + 8 <= to; from += 8) n += kByteOnes[row[from >> 3]];
   for (; from < to; ++from) n += (row[from >> 3] >> (7 - (from & 7))) & 1;
   return n;
 }
@@ -47,7 +72,18 @@ BoxScaler::BoxScaler(std::vector<Span> columns, std::vector<Span> rows, Emit emi
     : columns_(std::move(columns)),
       rows_(std::move(rows)),
       emit_(std::move(emit)),
-      ones_(columns_.size(), 0) {}
+      ones_(columns_.size(), 0) {
+  // Columns of whole bytes, all as wide but the last (a reduction by a multiple of 8, or
+  // tiles at such scales): counted a byte at a time.
+  if (columns_.size() >= 2) {
+    const int32_t width = columns_[0].end - columns_[0].start;
+    bool whole = width % 8 == 0;
+    for (size_t c = 0; whole && c + 1 < columns_.size(); ++c) {
+      whole = columns_[c].start % 8 == 0 && columns_[c].end - columns_[c].start == width;
+    }
+    if (whole) wholeBytes_ = width / 8;
+  }
+}
 
 void BoxScaler::restart() {
   std::fill(ones_.begin(), ones_.end(), 0);
@@ -81,6 +117,18 @@ void BoxScaler::finishRow(int32_t y) {
 
 void BoxScaler::addBits(const uint8_t* row, int32_t y) {
   if (!take(y)) return;
+  if (wholeBytes_ > 0) {
+    const size_t last = columns_.size() - 1;
+    for (size_t c = 0; c < last; ++c) {
+      const uint8_t* bytes = row + (columns_[c].start >> 3);
+      uint64_t n = 0;
+      for (int32_t k = 0; k < wholeBytes_; ++k) n += kByteOnes[bytes[k]];
+      ones_[c] += n;
+    }
+    ones_[last] += countOnes(row, columns_[last].start, columns_[last].end);
+    finishRow(y);
+    return;
+  }
   for (size_t c = 0; c < columns_.size(); ++c) {
     ones_[c] += countOnes(row, columns_[c].start, columns_[c].end);
   }

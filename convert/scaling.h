@@ -75,7 +75,8 @@ class BoxScaler {
   std::vector<Span> rows_;
   Emit emit_;
   std::vector<uint64_t> ones_;
-  int32_t next_ = 0;  // the output row being gathered
+  int32_t next_ = 0;        // the output row being gathered
+  int32_t wholeBytes_ = 0;  // bytes of every column but the last, when all are whole bytes
 };
 
 // The 8-bit share of a box that is of value 1, rounded: 255 * ones / area.

@@ -114,6 +114,16 @@ TEST(Scaling, CountsMatchThePixelsOfEachBox) {
   }
 }
 
+TEST(Scaling, BlocksOfWholeBytesCountAsThePixelsDo) {
+  // Blocks of 8 and 16 pixels are counted a byte at a time; the last one is cut at the edge,
+  // and blocks of 4 are not whole bytes.
+  const Image image = randomImage(203, 40, 11);
+  for (int32_t factor : {4, 8, 16}) {
+    const std::vector<Span> columns = blockSpans(203, factor), rows = blockSpans(40, factor);
+    EXPECT_EQ(scaled(image, columns, rows), counted(image, columns, rows)) << factor;
+  }
+}
+
 TEST(Scaling, LevelCountsAddUpAsThePixelsDo) {
   const Image image = randomImage(100, 70, 5);
   // A level of 4 x 4 blocks, then a box of 2 x 3 level pixels from it.
