@@ -116,7 +116,7 @@ void ConnectionPool::enqueue(std::function<void()> fn) {
   if (c && connections_.size() > limits_.maxConnections) {
     // Answered at once; the library's handler then finds the connection closed.
     ++figures_.refused;
-    cut(*c, kBusy, "too many connections");
+    cut(*c, kBusy, "too many connections", false);
     connections_.erase(c->inode);
     lock.unlock();
     fn();
@@ -174,18 +174,22 @@ void ConnectionPool::answered() {
   tConnection->bytesAtPhase = socketBytesReceived(tConnection->fd);
 }
 
-void ConnectionPool::cut(Connection& c, const char* answer, const char* why) {
+void ConnectionPool::cut(Connection& c, const char* answer, const char* why, bool reset) {
   if (c.cut) return;
   c.cut = true;
+  // Logged first: the line is in the log before the client can see the connection end.
+  if (limits_.log) limits_.log(std::string("connection closed: ") + why);
   if (answer != nullptr) {
     [[maybe_unused]] const ssize_t sent =
         ::send(c.fd, answer, std::char_traits<char>::length(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  // Reset when closed: a client still sending would otherwise wait on a closed window.
-  const linger reset{1, 0};
-  ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  // A client still sending would wait on a closed window: such connections are reset when
+  // closed. One refused at once has sent nothing yet and gets its answer and an orderly end.
+  if (reset) {
+    const linger abort{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   ::shutdown(c.fd, SHUT_RDWR);
-  if (limits_.log) limits_.log(std::string("connection closed: ") + why);
 }
 
 void ConnectionPool::watch() {

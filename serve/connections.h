@@ -74,7 +74,7 @@ class ConnectionPool : public httplib::TaskQueue {
   std::shared_ptr<Connection> track();
   void work();
   void watch();
-  void cut(Connection& c, const char* answer, const char* why);
+  void cut(Connection& c, const char* answer, const char* why, bool reset = true);
 
   const int port_;
   const uint64_t listeningInode_;

@@ -530,8 +530,11 @@ def test_a_page_wanted_by_many_requests_at_once_is_decoded_once(server, archive,
 
 def raw(port, data, timeout=10):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # answered and closed before all of it was sent
         chunks = []
         try:
             while True:
@@ -625,11 +628,12 @@ def test_idle_connections_give_way_and_too_many_are_refused(narrow):
     finally:
         for s in idle:
             s.close()
-    # Past four connections at once, the next is answered 503 at once.
+    # Past four connections at once, the next is answered 503 at once, before it asks.
     held = [socket.create_connection(("127.0.0.1", narrow.port)) for _ in range(4)]
     try:
         time.sleep(0.2)
-        answer = raw(narrow.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", narrow.port), timeout=10) as s:
+            answer = s.recv(100)
         assert answer.startswith(b"HTTP/1.1 503 ")
     finally:
         for s in held:
