@@ -499,7 +499,10 @@ def test_damaged_page_is_served_with_the_rows_its_bytes_determine(tool, server, 
 
 def test_one_log_line_per_request(server):
     server.request("/iiif/3/doc%2Fpage1/full/64,/0/default.png?log-check")
-    time.sleep(0.1)
+    # The line is written once the answer has gone out.
+    deadline = time.monotonic() + 10
+    while "log-check" not in server.text() and time.monotonic() < deadline:
+        time.sleep(0.02)
     line = [l for l in server.text().splitlines() if "log-check" in l][-1]
     assert re.fullmatch(r"GET /iiif/3/doc%2Fpage1/full/64,/0/default\.png\?log-check 200 \d+ [\d.]+ ms", line)
 
