@@ -631,13 +631,20 @@ def test_idle_connections_give_way_and_too_many_are_refused(narrow):
     finally:
         for s in idle:
             s.close()
-    # Past four connections at once, the next is answered 503 at once, before it asks.
+    # Past four connections at once, the next is answered 503 at once, before it asks. (The
+    # connection of the request above may still be closing on the server's side: a held one
+    # can be the one refused, and then the next extra one is.)
+    time.sleep(0.3)
     held = [socket.create_connection(("127.0.0.1", narrow.port)) for _ in range(4)]
     try:
         time.sleep(0.2)
-        with socket.create_connection(("127.0.0.1", narrow.port), timeout=10) as s:
-            answer = s.recv(100)
-        assert answer.startswith(b"HTTP/1.1 503 ")
+        answers = []
+        for _ in range(2):
+            with socket.create_connection(("127.0.0.1", narrow.port), timeout=10) as s:
+                answers.append(s.recv(100))
+            if answers[-1].startswith(b"HTTP/1.1 503 "):
+                break
+        assert answers[-1].startswith(b"HTTP/1.1 503 "), answers
     finally:
         for s in held:
             s.close()
