@@ -144,24 +144,26 @@ std::string jpeg(const Picture& p) {
 
 // 8-bit grey TIFF, Deflate, in one strip.
 void greyTiff(const Picture& p, int fd, const tool::DocumentInfo& info) {
-  TIFF* tiff = tool::openTiffWriter(fd, "tile");
-  bool ok = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(p.width)) &&
-            TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(p.height)) &&
-            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8) &&
-            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
-            TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-            TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
-            TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(p.height)) &&
-            tool::setDocumentTags(tiff, info);
+  tool::TiffOutput output(fd, "tile");
+  TIFF* tiff = output.get();
+  const bool ok = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(p.width)) &&
+                  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(p.height)) &&
+                  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8) &&
+                  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+                  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+                  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+                  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+                  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(p.height)) &&
+                  tool::setDocumentTags(tiff, info);
+  if (!ok) output.fail("cannot set up the image");
   std::vector<uint8_t> row(static_cast<size_t>(p.width));
-  for (int32_t y = 0; ok && y < p.height; ++y) {
+  for (int32_t y = 0; y < p.height; ++y) {
     std::memcpy(row.data(), p.pixels.data() + size_t(y) * size_t(p.width), row.size());
-    ok = TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) >= 0;
+    if (TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) < 0) {
+      output.fail("write failed");
+    }
   }
-  ok = TIFFFlush(tiff) == 1 && ok;
-  TIFFClose(tiff);
-  if (!ok) throw HostError("TIFF write failed: " + tool::lastTiffError());
+  output.close();
 }
 
 }  // namespace

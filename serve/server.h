@@ -34,7 +34,7 @@ unsigned defaultThreads();
 // Where the viewer's OpenSeadragon is looked for when no folder is given.
 std::vector<std::string> viewerAssetCandidates();
 
-// Serves until SIGINT or SIGTERM (which finish the requests in flight); returns the exit
+// Serves until SIGINT, SIGTERM or SIGHUP (which finish the requests in flight); returns the exit
 // status. Prints "mirl serve: listening on http://HOST:PORT/" on standard error once ready.
 int runServer(const FilterModule& module, const ServeOptions& options);
 

@@ -14,7 +14,8 @@ CLI::App* addServeCommand(CLI::App& app, ServeCommand& c) {
       "Routes: / (index), /iiif/3/ID/info.json, /iiif/3/ID/REGION/SIZE/ROTATION/QUALITY.FORMAT, "
       "/iiif/manifest/FOLDER, /view/ID. ID is the file's path under ROOT without .mirl, "
       "percent-encoded (/ as %2F). Each request is logged on standard error (method, path, "
-      "status, bytes, milliseconds). SIGINT or SIGTERM stops the server once the requests in "
+      "status, bytes, milliseconds). SIGINT, SIGTERM or SIGHUP stops the server once the requests "
+      "in "
       "flight are answered (exit status 0).");
   serve->add_option("ROOT", o.root, "the folder whose MIRL files are served")->required();
   serve->add_option("--port", o.port, "TCP port (0: any free one, printed at start)")
