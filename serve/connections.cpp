@@ -237,6 +237,14 @@ void ConnectionPool::shutdown() {
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   if (watcher_.joinable()) watcher_.join();
+  if (limits_.log) {
+    const ConnectionFigures f = figures();
+    limits_.log("connections: " + std::to_string(f.accepted) + " accepted, " +
+                std::to_string(f.refused) + " refused, " + std::to_string(f.cutSlow) +
+                " too slow, " + std::to_string(f.cutLarge) + " too large, " +
+                std::to_string(f.cutIdle) + " idle closed for others, " +
+                std::to_string(f.untracked) + " not told apart");
+  }
 }
 
 ConnectionFigures ConnectionPool::figures() const {

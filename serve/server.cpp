@@ -199,6 +199,7 @@ class Service {
         assets_(findAssets(options.viewerAssets)) {}
 
   const std::string& assets() const { return assets_; }
+  CacheFigures cacheFigures() const { return cache_.figures(); }
   const Archive& archive() const { return archive_; }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -785,6 +786,15 @@ int runServer(const FilterModule& module, const ServeOptions& options) {
   const bool ok = server.listen_after_bind();
   pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
+  if (!options.quiet) {
+    const CacheFigures f = s.cacheFigures();
+    std::fprintf(stderr,
+                 "cache: %llu hits, %llu misses, %llu decodes, %llu evictions, %zu pages (%zu "
+                 "bytes) at the end\n",
+                 static_cast<unsigned long long>(f.hits), static_cast<unsigned long long>(f.misses),
+                 static_cast<unsigned long long>(f.decodes),
+                 static_cast<unsigned long long>(f.evictions), f.pages, f.bytes);
+  }
   return ok ? 0 : 1;
 }
 
