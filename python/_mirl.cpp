@@ -35,6 +35,7 @@
 #include "convert/output_formats.h"
 #include "convert/progress_bar.h"
 #include "convert/resolution.h"
+#include "convert/scaling.h"
 #include "convert/writer_support.h"
 #include "encoder/encoder.h"
 #include "format/file_header.h"
@@ -274,6 +275,83 @@ py::dict readPage(const std::string& modulePath, const std::string& path, bool p
   py::dict d;
   d["pixels"] = pixels;
   d["width"] = i.width;
+  d["palette"] = paletteTuple(sink.format());
+  d["orientation"] = i.orientation;
+  d["variant"] = summary.codingVariant;
+  d["report"] = reportDict(report);
+  return d;
+}
+
+// ---- read, reduced ---------------------------------------------------------------------------
+
+// Rows reduced by `factor` in each direction as they decode, through the conversion library's
+// box filter: each output pixel the grey of the factor x factor block it covers (the palette's
+// colours mixed in proportion, 0 black to 255 white), so that a thumbnail never needs the page.
+class ReducedSink : public RowSink {
+ public:
+  ReducedSink(uint8_t* data, int32_t width, int32_t height, int32_t factor)
+      : data_(data),
+        columns_(tool::blockSpans(width, factor)),
+        rows_(tool::blockSpans(height, factor)),
+        scaler_(columns_, rows_,
+                [this](int32_t outRow, const uint64_t* ones) { emit(outRow, ones); }) {}
+  void begin(const RowFormat& format) override {
+    format_ = format;
+    for (int v = 0; v < 2; ++v) level_[v] = tool::isBlack(format.palette[v]) ? 0 : 255;
+  }
+  void row(const uint8_t* pixels, int32_t index) override { scaler_.addBits(pixels, index); }
+  void end() override {}
+  const RowFormat& format() const { return format_; }
+
+ private:
+  void emit(int32_t outRow, const uint64_t* ones) {
+    const tool::Span& r = rows_[static_cast<size_t>(outRow)];
+    uint8_t* out = data_ + static_cast<size_t>(outRow) * columns_.size();
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      const uint64_t area = static_cast<uint64_t>(columns_[c].end - columns_[c].start) *
+                            static_cast<uint64_t>(r.end - r.start);
+      const uint64_t sum = ones[c] * level_[1] + (area - ones[c]) * level_[0];
+      out[c] = static_cast<uint8_t>((sum + area / 2) / area);
+    }
+  }
+
+  uint8_t* data_;
+  std::vector<tool::Span> columns_;
+  std::vector<tool::Span> rows_;
+  tool::BoxScaler scaler_;
+  RowFormat format_;
+  uint64_t level_[2] = {0, 255};
+};
+
+py::dict readReduced(const std::string& modulePath, const std::string& path, int32_t factor) {
+  if (factor < 1) throw py::value_error("the reduction factor is 1 or more");
+  const FilterModule* m = nullptr;
+  FileSummary summary;
+  std::unique_ptr<InputSource> source;
+  {
+    py::gil_scoped_release release;
+    m = &module(modulePath);
+    source = openSource(path);
+    summary = identifyOrThrow(*m, source->path(), path);
+  }
+  const FileInfo& i = summary.info;
+  if (i.width <= 0 || i.height <= 0) {
+    throw LoadFailed(path + ": the image is empty (" + std::to_string(i.width) + " x " +
+                     std::to_string(i.height) + ")");
+  }
+  const int32_t width = (i.width + factor - 1) / factor;
+  const int32_t height = (i.height + factor - 1) / factor;
+  py::array_t<uint8_t> pixels({py::ssize_t(height), py::ssize_t(width)});
+  ReducedSink sink(pixels.mutable_data(), i.width, i.height, factor);
+  LoadReport report;
+  {
+    py::gil_scoped_release release;
+    report = loadChecked(*m, source->path(), summary, sink);
+  }
+  if (report.status == LoadStatus::Failed) throwFailedLoad(path, report);
+  py::dict d;
+  d["pixels"] = pixels;
+  d["width"] = width;
   d["palette"] = paletteTuple(sink.format());
   d["orientation"] = i.orientation;
   d["variant"] = summary.codingVariant;
@@ -675,6 +753,7 @@ PYBIND11_MODULE(_mirl, m) {
 
   m.def("info", &info, py::arg("module"), py::arg("path"));
   m.def("read", &readPage, py::arg("module"), py::arg("path"), py::arg("packed"));
+  m.def("read_reduced", &readReduced, py::arg("module"), py::arg("path"), py::arg("factor"));
 
   py::class_<WriteOptions>(m, "WriteOptions")
       .def(py::init<>())

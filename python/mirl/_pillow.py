@@ -9,6 +9,9 @@ An image opened from a stream that is not a file on disk decodes a copy of the s
 a memory file where the system has them, else a temporary file. The copy goes when the image
 is loaded, closed or collected; a closed image that was not loaded cannot be loaded then.
 
+Image.thumbnail() and draft() decode a page reduced by a whole factor as it decodes: a mode "L"
+image, each pixel the grey of the block of the page it covers, with no page-sized buffer.
+
 Saving takes mode "1" as it is; "L", "LA", "RGB", "RGBA" and "P" are made bilevel by the
 conversion of ``mirl encode``: composited onto white, then black where the luminance (Rec. 709
 weights) is below the threshold (50 per cent unless given), or dithered. Other modes are
@@ -101,6 +104,7 @@ class MirlImageFile(ImageFile.ImageFile):
                 raise SyntaxError(str(e)) from None
             raise
         self._mirl_path = path
+        self._reduce = 1
         self._size = (fields["width"], fields["height"])
         self._set_mode("1")
         self.info["compression"] = "mirl"
@@ -137,7 +141,26 @@ class MirlImageFile(ImageFile.ImageFile):
         self._release_copy()
         return super().__exit__(*args)
 
+    def draft(self, mode, size):
+        """For thumbnails (Image.thumbnail asks for this): a mode "L" image reduced by a whole
+        factor, the largest that keeps it at least ``size``, each pixel the grey of the block of
+        the page it covers, box-filtered while the page decodes. Returns the mode and the box of
+        the original within the reduced image, or None when no reduction fits (or the image is
+        already loaded)."""
+        if self.im is not None or self._reduce != 1 or not size:
+            return None
+        width, height = self.size
+        factor = min(width // max(1, int(size[0])), height // max(1, int(size[1])))
+        if factor < 2:
+            return None
+        self._reduce = factor
+        self._size = (-(-width // factor), -(-height // factor))
+        self._set_mode("L")
+        return self.mode, (0, 0, width / factor, height / factor)
+
     def load(self):
+        if self.im is None and self._reduce > 1:
+            return self._load_reduced()
         if self.im is None:
             if self._mirl_path is None:
                 raise ValueError("Operation on closed image")
@@ -158,6 +181,26 @@ class MirlImageFile(ImageFile.ImageFile):
             if self._exclusive_fp and self._close_exclusive_fp_after_loading:
                 self.fp.close()
             self.fp = None
+        return Image.Image.load(self)
+
+    def _load_reduced(self):
+        if self._mirl_path is None:
+            raise ValueError("Operation on closed image")
+        path = self._mirl_path
+        fields = mirl._translate(
+            lambda: _mirl.read_reduced(mirl._module(), os.fsencode(path), self._reduce), path
+        )
+        damage = mirl._damage(fields["report"])
+        if damage is not None:
+            self.info["damage"] = damage
+            if not ImageFile.LOAD_TRUNCATED_IMAGES:
+                raise OSError(f"image file is truncated: {damage.message}")
+        self._release_copy()
+        self.im = Image.core.new(self.mode, self.size)
+        self.frombytes(fields["pixels"].tobytes(), "raw", "L")
+        if self._exclusive_fp and self._close_exclusive_fp_after_loading:
+            self.fp.close()
+        self.fp = None
         return Image.Image.load(self)
 
 

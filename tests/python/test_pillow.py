@@ -85,6 +85,57 @@ def test_damaged_file_raises_on_load_unless_truncated_images_are_allowed(tool, t
     assert np.array_equal(black, expected.astype(bool))
 
 
+def _block_grey(white, factor):
+    """The grey of each factor x factor block of a page of booleans (True = white), the last
+    blocks cut at the edges, rounded as the plugin rounds."""
+    h, w = white.shape
+    out = np.empty((-(-h // factor), -(-w // factor)), dtype=np.uint8)
+    for r in range(out.shape[0]):
+        for c in range(out.shape[1]):
+            block = white[r * factor:(r + 1) * factor, c * factor:(c + 1) * factor]
+            out[r, c] = (int(block.sum()) * 255 + block.size // 2) // block.size
+    return out
+
+
+# draft() (which Image.thumbnail calls) reduces the page by the largest whole factor that keeps
+# it at least the size asked for, box-filtered while it decodes: each pixel is the grey of the
+# block it covers, in the palette's colours, for both polarities and a size that is not a
+# multiple of the factor; where no factor fits, nothing changes.
+@pytest.mark.parametrize("polarity", [0, 1])
+def test_draft_reduces_while_decoding(tmp_path, polarity):
+    path = tmp_path / "page.mirl"
+    mirl.write(path, document_page(203, 97, seed=3), polarity=polarity)
+    with Image.open(path) as im:
+        white = np.asarray(im, dtype=bool)
+    with Image.open(path) as im:
+        mode, box = im.draft("L", (60, 30))
+        assert (mode, im.size) == ("L", (68, 33))
+        assert box == (0, 0, 203 / 3, 97 / 3)
+        assert np.array_equal(np.asarray(im), _block_grey(white, 3))
+    with Image.open(path) as im:
+        assert im.draft("L", (150, 90)) is None
+        assert (im.mode, im.size) == ("1", (203, 97))
+    with Image.open(path) as im:
+        im.thumbnail((40, 40))
+        assert im.mode == "L" and max(im.size) == 40
+
+
+def test_draft_of_a_damaged_file_keeps_the_rules_of_load(monkeypatch):
+    path = fixture("small-v2-cut-169.mirl")
+    with Image.open(path) as im:
+        im.draft("L", (50, 20))
+        with pytest.raises(OSError, match="truncated"):
+            im.load()
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(path) as im:
+        im.draft("L", (50, 20))
+        im.load()
+        assert im.info["damage"].kind == "truncated"
+        with Image.open(path) as whole:
+            white = np.asarray(whole.convert("1"), dtype=bool)
+        assert np.array_equal(np.asarray(im), _block_grey(white, 4))
+
+
 def test_foreign_file_is_not_identified(tmp_path):
     path = tmp_path / "x.mirl"
     path.write_bytes(b"MIRL" + b"\0" * 3)  # the magic, then too short for a header
