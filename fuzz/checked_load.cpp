@@ -42,10 +42,20 @@ size_t rowHash(const uint8_t* row, int32_t width) {
 // Loads kept to this many bytes of rows have their rows hashed, for the check of a prefix.
 constexpr int64_t kHashedBytes = int64_t{4} << 20;
 
+// A refused count ends the stream, so only the end of a terminated load may find the model it
+// was refused in left part counted: one model of the bank at most.
+struct ModelCheck {
+  bool refusalEnded = false;  // the end of a load that ended as terminated
+  int32_t partCounted = 0;    // models left by a refused count
+};
+
 template <int32_t S>
-void checkModel(const AdaptiveModel<S>* m) {
+void checkModel(const AdaptiveModel<S>* m, ModelCheck& c) {
   check(m != nullptr, "a model slot of the bank is empty during the load");
-  check(treeIsSound(*m), "a model's tree is broken (weights out of order, links, leaf index)");
+  if (treeIsSound(*m)) return;
+  check(c.refusalEnded && treeIsSound(*m, RefusedCount::Accepted),
+        "a model's tree is broken (weights out of order, links, leaf index)");
+  check(++c.partCounted == 1, "more than one model left by a refused count");
 }
 
 // A model that is never selected must still be in its initial state.
@@ -56,19 +66,21 @@ void checkUntouched(const AdaptiveModel<S>* m) {
         "a model that is never selected has changed");
 }
 
-void checkState(const DecoderState& s) {
+// terminated: the end of a load that ended as terminated (by a terminator or a refusal).
+void checkState(const DecoderState& s, bool terminated = false) {
   const ModelBank& bank = s.models;
-  for (const SmallModel* m : bank.runModels) checkModel(m);
-  checkModel(bank.repeatCountModel);
-  checkModel(bank.nibbleModel);
+  ModelCheck c{terminated};
+  for (const SmallModel* m : bank.runModels) checkModel(m, c);
+  checkModel(bank.repeatCountModel, c);
+  checkModel(bank.nibbleModel, c);
   for (int32_t p = 0; p < kModeContexts; ++p) {
     const bool present = p == 0 || p == 1 || p == 8 || p == 9;
     if (present) {
-      checkModel(bank.modeModels[p]);
+      checkModel(bank.modeModels[p], c);
     } else {
       check(bank.modeModels[p] == nullptr, "an unused mode-model entry holds a model");
     }
-    checkModel(bank.pairModels[p]);
+    checkModel(bank.pairModels[p], c);
   }
   checkUntouched(bank.pairModels[0]);
   checkUntouched(bank.pairModels[8]);
@@ -188,7 +200,7 @@ LoadReport checkedLoad(FuzzKernel& kernel, const uint8_t* file, size_t size,
       watch.state = &s;
       result = decodeImage(request.fileName, &target, &image, s, watchRow, request.userData,
                            watch.progress);
-      checkState(s);
+      checkState(s, result == MIRL_LOAD_TERMINATED);
       if (counted) {
         check(progress.consumedBits == bitsConsumed(s), "the count at the end is not the reader's");
         check(watch.counts.empty() || watch.counts.back() <= progress.consumedBits,

@@ -4,7 +4,8 @@
 //
 // What is watched: the result is one the load may give for its situation; rows arrive in
 // order, each exactly once, with the right flags, from a line buffer of the load, never more
-// than the height; every model of the bank stays consistent and the bit reader stays inside
+// than the height; every model of the bank stays consistent (but for one model left part
+// counted by the refused count that ended a terminated load) and the bit reader stays inside
 // its buffer (checked at the first 64 rows, every 64th row after and at the end); nothing is
 // allocated once the line buffers exist; and when the load returns no block or file is held.
 // A load driven here on a small page (no fault injected) also counts its bits: the count never

@@ -5,7 +5,7 @@
 // early). A count the model refuses needs a leaf of weight 0 beside the counted node: in a
 // sequence that counts every literal as soon as it learns it, as the decoder does, that
 // comes only from a symbol learned twice. The model is not used after a refused count, as
-// the decoder ends the stream there.
+// the decoder ends the stream there; it must be left as treeIsSound takes a refused count.
 //
 // Input: a configuration byte, the number of operation bytes (2 bytes, little-endian), the
 // operation bytes, and then the bits that decodes read: the input buffer of the bit reader,
@@ -55,6 +55,12 @@ struct BitState {
 
 void checkTree(bool sound) {
   check(sound, "a model's tree is broken (weights out of order, links, leaf index)");
+}
+
+// What the load's checks accept at the end of a load a refused count ended must take every
+// model a refused count leaves.
+void checkRefused(bool accepted) {
+  check(accepted, "a refused count left a model the load's checks do not take");
 }
 
 template <int32_t S>
@@ -142,6 +148,8 @@ void run(ByteSource& ops, BitState& bits, int32_t literalBits, bool startNearThr
       if (d.countRefused || (d.symbol == kRefusedSymbol && !treeIsSound(nibble))) {
         check(d.countRefused ? hasLeafOfWeight0(m) : hasLeafOfWeight0(nibble),
               "a count was refused in a model without a leaf of weight 0");
+        checkRefused(d.countRefused ? treeIsSound(m, RefusedCount::Accepted)
+                                    : treeIsSound(nibble, RefusedCount::Accepted));
         return;
       }
       if (d.symbol != kRefusedSymbol) last = d.symbol;
@@ -187,6 +195,7 @@ void run(ByteSource& ops, BitState& bits, int32_t literalBits, bool startNearThr
           check(hasLeafOfWeight0(m), "a count was refused in a model without a leaf of weight 0");
           check(!asTheDecoder || hasSecondLeaf(m),
                 "a count was refused in a model that learned no symbol twice");
+          checkRefused(treeIsSound(m, RefusedCount::Accepted));
           return;
         }
       }

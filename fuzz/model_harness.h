@@ -18,20 +18,37 @@
 
 namespace mirl::fuzz {
 
+// Whether treeIsSound takes the state a refused count leaves (see blockLeader and
+// updateWeights): the walk up stopped at a node x that, just counted, weighs more than node
+// x - 1, and whose block leader is one of its own ancestors. The tree is then whole, with x
+// and the nodes below it on the counted path counted and nothing above x: node x - 1 is the
+// one node that weighs less than the node after it, and the parent of x the one node whose
+// children weigh one more than it does. The decoder ends the stream at such a count, so this
+// is a state of the end of a load, of one model at most.
+enum class RefusedCount { Rejected, Accepted };
+
 // The tree invariants of a model, allowing what a damaged stream may legitimately cause: a
-// symbol escaped again gets a second leaf, and leafIndex names one of its leaves.
+// symbol escaped again gets a second leaf, and leafIndex names one of its leaves; with
+// RefusedCount::Accepted, also a count refused as above.
 template <int32_t S>
-MIRL_FUZZ_UNTRACED bool treeIsSound(const AdaptiveModel<S>& m) {
+MIRL_FUZZ_UNTRACED bool treeIsSound(const AdaptiveModel<S>& m,
+                                    RefusedCount refused = RefusedCount::Rejected) {
   using Model = AdaptiveModel<S>;
   const int32_t count = m.nodeCount;
   if (count < 3 || count > Model::kCapacity || count % 2 == 0) return false;
   const ModelNode& root = m.nodes[0];
   if (root.isLeaf != 0 || root.parent != -1 || root.weight > kRescaleThreshold) return false;
+  const bool acceptRefused = refused == RefusedCount::Accepted;
+  int32_t stoppedAt = -1;    // the node a refused count stopped at
+  int32_t shortParent = -1;  // the node whose children weigh one more than it does
   int32_t leaves = 0;
   for (int32_t x = 0; x < count; ++x) {
     const ModelNode& n = m.nodes[x];
     if (x > 0) {
-      if (m.nodes[x - 1].weight < n.weight) return false;  // weights out of order
+      if (m.nodes[x - 1].weight < n.weight) {  // weights out of order
+        if (!acceptRefused || stoppedAt != -1) return false;
+        stoppedAt = x;
+      }
       const int32_t p = n.parent;
       if (p < 0 || p >= x || m.nodes[p].isLeaf != 0) return false;
       if (m.nodes[p].link != x && m.nodes[p].link + 1 != x) return false;
@@ -47,7 +64,11 @@ MIRL_FUZZ_UNTRACED bool treeIsSound(const AdaptiveModel<S>& m) {
     } else if (n.isLeaf == 0) {
       if (n.link <= x || n.link + 1 >= count) return false;
       if (m.nodes[n.link].parent != x || m.nodes[n.link + 1].parent != x) return false;
-      if (m.nodes[n.link].weight + m.nodes[n.link + 1].weight != n.weight) return false;
+      const uint32_t children = m.nodes[n.link].weight + m.nodes[n.link + 1].weight;
+      if (children != n.weight) {
+        if (!acceptRefused || shortParent != -1 || children != n.weight + 1) return false;
+        shortParent = x;
+      }
     } else {
       return false;
     }
@@ -58,7 +79,13 @@ MIRL_FUZZ_UNTRACED bool treeIsSound(const AdaptiveModel<S>& m) {
     if (x == -1) continue;
     if (x < 0 || x >= count || m.nodes[x].isLeaf != 1 || m.nodes[x].link != c) return false;
   }
-  return m.leafIndex[Model::kEndOfStream] != -1 && m.leafIndex[Model::kEscape] != -1;
+  if (m.leafIndex[Model::kEndOfStream] == -1 || m.leafIndex[Model::kEscape] == -1) return false;
+  // Either both marks of a refused count or neither. With a block leader among its ancestors
+  // the parent of the stopping node weighs less than that node, so it is the one node whose
+  // children weigh more than it does. The links are whole by now: the walk up ends at the
+  // root.
+  if (stoppedAt == -1) return shortParent == -1;
+  return blockLeader(m, stoppedAt, m.nodes[stoppedAt].weight) < 0;
 }
 
 // True when some leaf is not the one leafIndex names for its symbol: the symbol was learned
