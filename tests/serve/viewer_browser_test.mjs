@@ -359,11 +359,11 @@ async function main() {
       served.push({ path: url.pathname + url.search, status: response.status() });
     }
   });
-  // The viewer the page made, whatever it calls it: OpenSeadragon keeps every viewer by its
-  // element.
+  // The viewer the page made: the page names it mirlViewer; failing that, OpenSeadragon keeps
+  // every viewer by its element.
   await page.evaluateOnNewDocument(() => {
-    window.mirlTestViewer = () =>
-        window.OpenSeadragon?._viewers ? [...window.OpenSeadragon._viewers.values()][0] : undefined;
+    window.mirlTestViewer = () => window.mirlViewer ??
+        (window.OpenSeadragon?._viewers ? [...window.OpenSeadragon._viewers.values()][0] : undefined);
   });
 
   const viewUrl = `${base}/view/${identifier}`;
@@ -504,9 +504,12 @@ async function main() {
     }
   }
   for (const r of [...infos, ...tiles]) {
-    const status = new RegExp(`\\b${r.status}\\b`);
-    const logged = log.split('\n').some(line =>
-        (line.includes(r.path) || line.includes(decodeURIComponent(r.path))) && status.test(line));
+    // The server logs METHOD TARGET STATUS BYTES MILLISECONDS.
+    const logged = log.split('\n').some(line => {
+      const [method, target, status] = line.split(' ');
+      return method === 'GET' && (target === r.path || target === decodeURIComponent(r.path)) &&
+             status === String(r.status);
+    });
     if (!logged) {
       problems.push(`${r.path} (${r.status}) is not in the server's log`);
     }
