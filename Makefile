@@ -8,6 +8,8 @@
 #             and a README, in $(WINDOWS_BUILD)/mirl-windows-VERSION.zip
 # make bench  builds, makes the benchmark corpus, decodes it with our module and with libtiff, and
 #             encodes it at the default and the best level against libtiff's G4 encoder
+# make serve-bench  mirl serve against IIPImage behind lighttpd on loopback: 20,000 tile requests
+#             over 64 connections across 50 pages, cold and warm cache, peak memory
 # make fuzz   builds the libFuzzer targets and runs each for FUZZ_SECONDS (check runs 30 s),
 #             FUZZ_JOBS of them at once (default 1: one after the other)
 JOBS ?= $(shell nproc)
@@ -140,6 +142,11 @@ bench: build
 	@if [ -f $(BUILD)/corpus/pages.tsv ]; then \
 	  taskset -c $(BENCH_CPU) $(BUILD)/bin/mirl-encode-figures --corpus $(BUILD)/corpus; fi
 	$(BUILD)/bin/mirl-damage-bench --benchmark_min_time=0.2 --benchmark_color=false
+
+# mirl serve and IIPImage side by side (scripts/serve-figures; not part of make check).
+.PHONY: serve-bench
+serve-bench: build
+	scripts/serve-figures $(BUILD)
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i

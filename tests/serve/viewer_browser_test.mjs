@@ -7,7 +7,7 @@
 //
 // node viewer_browser_test.mjs --mirl PATH --sample FILE [--viewer-assets DIR] [--screenshot OUT]
 
-import { spawn, spawnSync } from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -15,7 +15,10 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 
 const SKIP = 77;
-const VIEWPORT = { width: 800, height: 600 };
+const VIEWPORT = {
+  width: 800,
+  height: 600
+};
 // Screen blocks compared: big enough that OpenSeadragon's smoothing only moves ink across a
 // block's rim, small enough that a tile drawn a few pixels off changes many of them.
 const BLOCK = 16;
@@ -37,8 +40,9 @@ function parseArgs(argv) {
   const args = {};
   for (let i = 0; i < argv.length; i += 2) {
     if (!argv[i].startsWith('--') || i + 1 >= argv.length) {
-      console.error(`usage: node ${path.basename(process.argv[1])} --mirl PATH --sample FILE ` +
-                    '[--viewer-assets DIR] [--screenshot OUT]');
+      console.error(
+          `usage: node ${path.basename(process.argv[1])} --mirl PATH --sample FILE ` +
+          '[--viewer-assets DIR] [--screenshot OUT]');
       process.exit(2);
     }
     args[argv[i].slice(2)] = argv[i + 1];
@@ -62,7 +66,7 @@ function cleanup() {
   if (server && server.exitCode === null) {
     server.kill('SIGKILL');
   }
-  fs.rmSync(work, { recursive: true, force: true });
+  fs.rmSync(work, {recursive: true, force: true});
 }
 
 // --- Images --------------------------------------------------------------------------------
@@ -81,7 +85,7 @@ function readPbm(file) {
   if (bits.length < stride * height) {
     fail(`${file}: ${bits.length} bytes of rows, ${stride * height} expected`);
   }
-  return { width, height, stride, bits };
+  return {width, height, stride, bits};
 }
 
 // Sums of black pixels above and left of each corner: ink[(y * (width + 1)) + x] counts the
@@ -111,7 +115,7 @@ function inkBelow(sums, pbm, x, y) {
   const fy = y - y0;
   const at = (xx, yy) => sums[yy * w + xx];
   return at(x0, y0) * (1 - fx) * (1 - fy) + at(x0 + 1, y0) * fx * (1 - fy) +
-         at(x0, y0 + 1) * (1 - fx) * fy + at(x0 + 1, y0 + 1) * fx * fy;
+      at(x0, y0 + 1) * (1 - fx) * fy + at(x0 + 1, y0 + 1) * fx * fy;
 }
 
 // An 8-bit PNG (grey, grey + alpha, RGB or RGBA, not interlaced) as luminance 0..1 a pixel.
@@ -140,7 +144,7 @@ function readPngLuminance(buffer) {
     }
     offset += 12 + length;
   }
-  const channels = { 0: 1, 2: 3, 4: 2, 6: 4 }[colorType];
+  const channels = {0: 1, 2: 3, 4: 2, 6: 4}[colorType];
   if (!channels) {
     fail(`screenshot: PNG colour type ${colorType} not read here`);
   }
@@ -179,7 +183,7 @@ function readPngLuminance(buffer) {
     luminance[i] =
         channels >= 3 ? (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255 : p[0] / 255;
   }
-  return { width, height, luminance };
+  return {width, height, luminance};
 }
 
 // --- The server ----------------------------------------------------------------------------
@@ -189,7 +193,7 @@ function freePort() {
     const probe = net.createServer();
     probe.once('error', reject);
     probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
+      const {port} = probe.address();
       probe.close(() => resolve(port));
     });
   });
@@ -212,7 +216,8 @@ async function startServer(root) {
     if (args['viewer-assets']) {
       serveArgs.push('--viewer-assets', args['viewer-assets']);
     }
-    server = spawn(args.mirl, serveArgs, { stdio: ['ignore', log, log] });
+    server = spawn(args.mirl, serveArgs, {stdio: ['pipe', log, log]});
+    server.stdin.end();
     fs.closeSync(log);
     const base = `http://127.0.0.1:${port}`;
     for (let wait = 0; wait < 100 && server.exitCode === null; ++wait) {
@@ -236,7 +241,8 @@ async function startServer(root) {
 
 // Stops the server as a service manager would, and expects a clean exit.
 async function stopServer() {
-  const exited = new Promise(resolve => server.once('exit', (code, signal) => resolve({ code, signal })));
+  const exited =
+      new Promise(resolve => server.once('exit', (code, signal) => resolve({code, signal})));
   server.kill('SIGTERM');
   const timeout = new Promise(resolve => setTimeout(() => resolve(null), 5000));
   const result = await Promise.race([exited, timeout]);
@@ -244,8 +250,9 @@ async function stopServer() {
     fail('mirl serve did not stop within 5 s of SIGTERM');
   }
   if (result.code !== 0 && result.code !== 143) {
-    fail(`mirl serve ended with status ${result.code} (signal ${result.signal}) on SIGTERM; ` +
-         `its log:\n${serverLog()}`);
+    fail(
+        `mirl serve ended with status ${result.code} (signal ${result.signal}) on SIGTERM; ` +
+        `its log:\n${serverLog()}`);
   }
 }
 
@@ -272,8 +279,9 @@ function findChromium() {
 async function launchBrowser() {
   const executablePath = findChromium();
   if (!executablePath) {
-    skip('no Chromium found (chromium on PATH, or MIRL_CHROMIUM): the viewer page was not ' +
-         'tried in a browser');
+    skip(
+        'no Chromium found (chromium on PATH, or MIRL_CHROMIUM): the viewer page was not ' +
+        'tried in a browser');
   }
   let puppeteer;
   try {
@@ -283,7 +291,8 @@ async function launchBrowser() {
   }
   const chromiumArgs = [
     '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', `--window-size=${VIEWPORT.width},${VIEWPORT.height}`
+    '--disable-component-update', '--disable-sync',
+    `--window-size=${VIEWPORT.width},${VIEWPORT.height}`
   ];
   // Chromium refuses to start as root inside its sandbox; ordinary users keep the sandbox.
   if (process.getuid?.() === 0) {
@@ -311,11 +320,12 @@ async function settle(page, what) {
       const item = viewer?.world.getItemAt(0);
       const viewport = viewer?.viewport;
       return item && item.getFullyLoaded() &&
-             Math.abs(viewport.getZoom(true) - viewport.getZoom(false)) < 1e-9 &&
-             viewport.getCenter(true).distanceTo(viewport.getCenter(false)) < 1e-9;
-    }, { timeout: 20_000, polling: 50 });
+          Math.abs(viewport.getZoom(true) - viewport.getZoom(false)) < 1e-9 &&
+          viewport.getCenter(true).distanceTo(viewport.getCenter(false)) < 1e-9;
+    }, {timeout: 20_000, polling: 50});
     // One more frame, so that what was loaded last is on the screen.
-    await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await page.evaluate(
+        () => new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   } catch {
     fail(`${what}: the viewer's tiles did not all load within 20 s`);
   }
@@ -326,12 +336,13 @@ async function settle(page, what) {
 async function main() {
   // The archive: the sample one folder down, so that the identifier holds an encoded slash.
   const root = path.join(work, 'archive');
-  fs.mkdirSync(path.join(root, 'letters'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'letters'), {recursive: true});
   fs.copyFileSync(args.sample, path.join(root, 'letters', 'sample.mirl'));
   const identifier = encodeURIComponent('letters/sample');
 
   const reference = path.join(work, 'reference.pbm');
-  const convert = spawnSync(args.mirl, ['convert', '-q', args.sample, '-o', reference], { encoding: 'utf8' });
+  const convert =
+      spawnSync(args.mirl, ['convert', '-q', args.sample, '-o', reference], {encoding: 'utf8'});
   if (convert.status !== 0) {
     fail(`mirl convert ${args.sample} failed (${convert.status}): ${convert.stderr}`);
   }
@@ -342,7 +353,7 @@ async function main() {
   const base = await startServer(root);
 
   const page = await browser.newPage();
-  await page.setViewport({ ...VIEWPORT, deviceScaleFactor: 1 });
+  await page.setViewport({...VIEWPORT, deviceScaleFactor: 1});
   const problems = [];
   const served = [];
   page.on('pageerror', error => problems.push(`page error: ${error.message}`));
@@ -352,22 +363,26 @@ async function main() {
       problems.push(`console error: ${message.text()}`);
     }
   });
-  page.on('requestfailed', request => problems.push(`request failed: ${request.url()} (${request.failure()?.errorText})`));
+  page.on(
+      'requestfailed',
+      request =>
+          problems.push(`request failed: ${request.url()} (${request.failure()?.errorText})`));
   page.on('response', response => {
     const url = new URL(response.url());
     if (url.origin === base) {
-      served.push({ path: url.pathname + url.search, status: response.status() });
+      served.push({path: url.pathname + url.search, status: response.status()});
     }
   });
   // The viewer the page made: the page names it mirlViewer; failing that, OpenSeadragon keeps
   // every viewer by its element.
   await page.evaluateOnNewDocument(() => {
     window.mirlTestViewer = () => window.mirlViewer ??
-        (window.OpenSeadragon?._viewers ? [...window.OpenSeadragon._viewers.values()][0] : undefined);
+        (window.OpenSeadragon?._viewers ? [...window.OpenSeadragon._viewers.values()][0] :
+                                          undefined);
   });
 
   const viewUrl = `${base}/view/${identifier}`;
-  const response = await page.goto(viewUrl, { waitUntil: 'load', timeout: 20_000 });
+  const response = await page.goto(viewUrl, {waitUntil: 'load', timeout: 20_000});
   if (response.status() !== 200) {
     fail(`${viewUrl}: status ${response.status()}`);
   }
@@ -393,21 +408,29 @@ async function main() {
     const size = item.getContentSize();
     return {
       zoom: viewer.viewport.getZoom(true),
-      box: { left: box.left, top: box.top, width: box.width, height: box.height },
-      topLeft: { x: topLeft.x, y: topLeft.y },
-      bottomRight: { x: bottomRight.x, y: bottomRight.y },
-      size: { x: size.x, y: size.y },
+      box: {left: box.left, top: box.top, width: box.width, height: box.height},
+      topLeft: {x: topLeft.x, y: topLeft.y},
+      bottomRight: {x: bottomRight.x, y: bottomRight.y},
+      size: {x: size.x, y: size.y},
       // The viewer's buttons (and navigator, if any) are drawn over the page.
-      controls: viewer.controls.map(control => {
-        const r = control.element.getBoundingClientRect();
-        return { left: r.left - box.left, top: r.top - box.top, right: r.right - box.left, bottom: r.bottom - box.top };
-      }).filter(r => r.right > r.left && r.bottom > r.top),
+      controls: viewer.controls
+                    .map(control => {
+                      const r = control.element.getBoundingClientRect();
+                      return {
+                        left: r.left - box.left,
+                        top: r.top - box.top,
+                        right: r.right - box.left,
+                        bottom: r.bottom - box.top
+                      };
+                    })
+                    .filter(r => r.right > r.left && r.bottom > r.top),
       rotation: viewer.viewport.getRotation(),
       flipped: viewer.viewport.getFlip(),
     };
   });
   if (view.size.x !== pbm.width || view.size.y !== pbm.height) {
-    fail(`the viewer's page is ${view.size.x} x ${view.size.y}, mirl convert's ${pbm.width} x ${pbm.height}`);
+    fail(`the viewer's page is ${view.size.x} x ${view.size.y}, mirl convert's ${pbm.width} x ${
+        pbm.height}`);
   }
   if (view.rotation !== 0 || view.flipped) {
     fail(`the viewer shows the page rotated ${view.rotation} or flipped (${view.flipped})`);
@@ -417,7 +440,7 @@ async function main() {
     fail(`two clicks on "Zoom in" zoomed ${zoomRatio.toFixed(3)} times, not 4`);
   }
 
-  const shot = await page.screenshot({ type: 'png' });
+  const shot = await page.screenshot({type: 'png'});
   if (args.screenshot) {
     fs.writeFileSync(args.screenshot, shot);
   }
@@ -438,27 +461,30 @@ async function main() {
       if (x0 < 0 || y0 < 0 || x1 > pbm.width || y1 > pbm.height) {
         continue;
       }
-      if (view.controls.some(r => bx < r.right && bx + BLOCK > r.left && by < r.bottom && by + BLOCK > r.top)) {
+      if (view.controls.some(
+              r => bx < r.right && bx + BLOCK > r.left && by < r.bottom && by + BLOCK > r.top)) {
         continue;
       }
       const ink = inkBelow(sums, pbm, x1, y1) - inkBelow(sums, pbm, x0, y1) -
-                  inkBelow(sums, pbm, x1, y0) + inkBelow(sums, pbm, x0, y0);
+          inkBelow(sums, pbm, x1, y0) + inkBelow(sums, pbm, x0, y0);
       const expected = 1 - ink / ((x1 - x0) * (y1 - y0));
       let seen = 0;
       for (let y = 0; y < BLOCK; ++y) {
-        const row = (Math.round(view.box.top) + by + y) * screen.width + Math.round(view.box.left) + bx;
+        const row =
+            (Math.round(view.box.top) + by + y) * screen.width + Math.round(view.box.left) + bx;
         for (let x = 0; x < BLOCK; ++x) {
           seen += screen.luminance[row + x];
         }
       }
-      blocks.push({ bx, by, expected, seen: seen / (BLOCK * BLOCK) });
+      blocks.push({bx, by, expected, seen: seen / (BLOCK * BLOCK)});
     }
   }
   // The zoomed view must show enough of the page, and enough ink, for the comparison to mean
   // something.
   const inked = blocks.filter(b => b.expected < 0.9).length;
   if (blocks.length < 400 || inked < 40) {
-    fail(`the zoomed view holds ${blocks.length} blocks of the page, ${inked} with ink: too few to compare`);
+    fail(`the zoomed view holds ${blocks.length} blocks of the page, ${
+        inked} with ink: too few to compare`);
   }
   let sumError = 0;
   let worst = blocks[0];
@@ -474,16 +500,21 @@ async function main() {
   const me = mean(b => b.expected);
   const ms = mean(b => b.seen);
   const covariance = mean(b => (b.expected - me) * (b.seen - ms));
-  const correlation = covariance / Math.sqrt(mean(b => (b.expected - me) ** 2) * mean(b => (b.seen - ms) ** 2));
-  console.log(`${blocks.length} blocks of ${BLOCK} x ${BLOCK} screen pixels compared (${inked} with ink), ` +
-              `page pixels ${view.topLeft.x.toFixed(0)},${view.topLeft.y.toFixed(0)} to ` +
-              `${view.bottomRight.x.toFixed(0)},${view.bottomRight.y.toFixed(0)} at zoom x${zoomRatio.toFixed(2)}: ` +
-              `mean error ${meanError.toFixed(4)}, worst ${worst.error.toFixed(3)} at screen ` +
-              `${worst.bx},${worst.by}, correlation ${correlation.toFixed(4)}`);
+  const correlation =
+      covariance / Math.sqrt(mean(b => (b.expected - me) ** 2) * mean(b => (b.seen - ms) ** 2));
+  console.log(
+      `${blocks.length} blocks of ${BLOCK} x ${BLOCK} screen pixels compared (${
+          inked} with ink), ` +
+      `page pixels ${view.topLeft.x.toFixed(0)},${view.topLeft.y.toFixed(0)} to ` +
+      `${view.bottomRight.x.toFixed(0)},${view.bottomRight.y.toFixed(0)} at zoom x${
+          zoomRatio.toFixed(2)}: ` +
+      `mean error ${meanError.toFixed(4)}, worst ${worst.error.toFixed(3)} at screen ` +
+      `${worst.bx},${worst.by}, correlation ${correlation.toFixed(4)}`);
   // Tiles drawn two page pixels off fail each of these.
   if (meanError > 0.01 || worst.error > 0.1 || correlation < 0.99) {
-    fail('the screenshot does not show the page as mirl convert decodes it ' +
-         '(allowed: mean error 0.01, worst block 0.1, correlation 0.99)');
+    fail(
+        'the screenshot does not show the page as mirl convert decodes it ' +
+        '(allowed: mean error 0.01, worst block 0.1, correlation 0.99)');
   }
 
   // Every request the page made was answered, and the server logged it.
@@ -493,10 +524,12 @@ async function main() {
   await stopServer();
   const log = serverLog();
   const infos = served.filter(r => r.path.endsWith('/info.json'));
-  const tiles = served.filter(r => /\/(full|square|\d+,\d+,\d+,\d+)\/[^/]+\/!?\d+\/\w+\.\w+$/.test(r.path));
+  const tiles =
+      served.filter(r => /\/(full|square|\d+,\d+,\d+,\d+)\/[^/]+\/!?\d+\/\w+\.\w+$/.test(r.path));
   if (infos.length === 0 || tiles.length < 4) {
-    fail(`the page asked for ${infos.length} info.json and ${tiles.length} tiles: ` +
-         `${served.map(r => r.path).join(' ')}`);
+    fail(
+        `the page asked for ${infos.length} info.json and ${tiles.length} tiles: ` +
+        `${served.map(r => r.path).join(' ')}`);
   }
   for (const r of served) {
     if (r.status !== 200 && r.status !== 304 && !r.path.endsWith('/favicon.ico')) {
@@ -508,7 +541,7 @@ async function main() {
     const logged = log.split('\n').some(line => {
       const [method, target, status] = line.split(' ');
       return method === 'GET' && (target === r.path || target === decodeURIComponent(r.path)) &&
-             status === String(r.status);
+          status === String(r.status);
     });
     if (!logged) {
       problems.push(`${r.path} (${r.status}) is not in the server's log`);
@@ -517,8 +550,9 @@ async function main() {
   if (problems.length > 0) {
     fail(`${problems.join('\n')}\nthe server's log:\n${log}`);
   }
-  console.log(`the page asked for ${infos.length} info.json and ${tiles.length} tiles, ` +
-              'each answered and logged by the server');
+  console.log(
+      `the page asked for ${infos.length} info.json and ${tiles.length} tiles, ` +
+      'each answered and logged by the server');
   clearTimeout(deadline);
   cleanup();
   console.log('PASSED');
