@@ -1,9 +1,10 @@
 // The viewer page of `mirl serve` in a real browser: starts the server on a loopback port over
 // an archive holding the sample page, opens /view/IDENTIFIER in headless Chromium (the system's,
-// driven by puppeteer-core), waits until OpenSeadragon has drawn every tile it asked for, zooms
-// in twice with the viewer's zoom button and compares the screenshot with the page as
-// `mirl convert` decodes it, block by block. The server's log must show every request the
-// page made. Exits 77 (skipped) only when Chromium cannot be started.
+// driven by puppeteer-core), waits until OpenSeadragon has drawn every tile it asked for and
+// compares the screenshot with the page as `mirl convert` decodes it, block by block; then
+// zooms in twice with the viewer's zoom button and compares again. The server's log must show
+// every request the page made. Exits 77 (skipped) only when Chromium cannot be started.
+// --screenshot keeps the zoomed-in screenshot.
 //
 // node viewer_browser_test.mjs --mirl PATH --sample FILE [--viewer-assets DIR] [--screenshot OUT]
 
@@ -331,6 +332,131 @@ async function settle(page, what) {
   }
 }
 
+// Where the viewer shows the page: the page pixels at the corners of its element, the zoom, and
+// the boxes of the buttons (and navigator) drawn over it.
+async function viewerState(page) {
+  return page.evaluate(() => {
+    const viewer = window.mirlTestViewer();
+    const item = viewer.world.getItemAt(0);
+    const box = viewer.element.getBoundingClientRect();
+    const topLeft = item.viewerElementToImageCoordinates(new OpenSeadragon.Point(0, 0), true);
+    const bottomRight =
+        item.viewerElementToImageCoordinates(new OpenSeadragon.Point(box.width, box.height), true);
+    const size = item.getContentSize();
+    return {
+      zoom: viewer.viewport.getZoom(true),
+      box: {left: box.left, top: box.top, width: box.width, height: box.height},
+      topLeft: {x: topLeft.x, y: topLeft.y},
+      bottomRight: {x: bottomRight.x, y: bottomRight.y},
+      size: {x: size.x, y: size.y},
+      controls: viewer.controls
+                    .map(control => {
+                      const r = control.element.getBoundingClientRect();
+                      return {
+                        left: r.left - box.left,
+                        top: r.top - box.top,
+                        right: r.right - box.left,
+                        bottom: r.bottom - box.top
+                      };
+                    })
+                    .filter(r => r.right > r.left && r.bottom > r.top),
+      rotation: viewer.viewport.getRotation(),
+      flipped: viewer.viewport.getFlip(),
+    };
+  });
+}
+
+// Takes a screenshot and compares the page area with the page as mirl convert decodes it: each
+// block of BLOCK x BLOCK screen pixels wholly on the page and clear of the viewer's controls
+// must be as grey as the share of white page pixels under it. Returns the viewer's state.
+async function compareView(page, pbm, sums, what, screenshotFile) {
+  const view = await viewerState(page);
+  if (view.size.x !== pbm.width || view.size.y !== pbm.height) {
+    fail(`${what}: the viewer's page is ${view.size.x} x ${view.size.y}, mirl convert's ${
+        pbm.width} x ${pbm.height}`);
+  }
+  if (view.rotation !== 0 || view.flipped) {
+    fail(
+        `${what}: the viewer shows the page rotated ${view.rotation} or flipped (${view.flipped})`);
+  }
+  const shot = await page.screenshot({type: 'png'});
+  if (screenshotFile) {
+    fs.writeFileSync(screenshotFile, shot);
+  }
+  const screen = readPngLuminance(shot);
+
+  // Screen pixel (x, y) of the viewer's element shows the page's pixels around
+  // (topLeft + (x, y) * scale).
+  const scaleX = (view.bottomRight.x - view.topLeft.x) / view.box.width;
+  const scaleY = (view.bottomRight.y - view.topLeft.y) / view.box.height;
+  const blocks = [];
+  for (let by = 0; by + BLOCK <= view.box.height; by += BLOCK) {
+    for (let bx = 0; bx + BLOCK <= view.box.width; bx += BLOCK) {
+      const x0 = view.topLeft.x + bx * scaleX;
+      const y0 = view.topLeft.y + by * scaleY;
+      const x1 = x0 + BLOCK * scaleX;
+      const y1 = y0 + BLOCK * scaleY;
+      // Only blocks wholly on the page: the rest show the viewer's background.
+      if (x0 < 0 || y0 < 0 || x1 > pbm.width || y1 > pbm.height) {
+        continue;
+      }
+      if (view.controls.some(
+              r => bx < r.right && bx + BLOCK > r.left && by < r.bottom && by + BLOCK > r.top)) {
+        continue;
+      }
+      const ink = inkBelow(sums, pbm, x1, y1) - inkBelow(sums, pbm, x0, y1) -
+          inkBelow(sums, pbm, x1, y0) + inkBelow(sums, pbm, x0, y0);
+      const expected = 1 - ink / ((x1 - x0) * (y1 - y0));
+      let seen = 0;
+      for (let y = 0; y < BLOCK; ++y) {
+        const row =
+            (Math.round(view.box.top) + by + y) * screen.width + Math.round(view.box.left) + bx;
+        for (let x = 0; x < BLOCK; ++x) {
+          seen += screen.luminance[row + x];
+        }
+      }
+      blocks.push({bx, by, expected, seen: seen / (BLOCK * BLOCK)});
+    }
+  }
+  // The view must show enough of the page, and enough ink, for the comparison to mean
+  // something.
+  const inked = blocks.filter(b => b.expected < 0.9).length;
+  if (blocks.length < 400 || inked < 40) {
+    fail(`${what}: ${blocks.length} blocks of the page, ${inked} with ink: too few to compare`);
+  }
+  let sumError = 0;
+  let worst = blocks[0];
+  for (const b of blocks) {
+    b.error = Math.abs(b.seen - b.expected);
+    sumError += b.error;
+    if (b.error > worst.error) {
+      worst = b;
+    }
+  }
+  const meanError = sumError / blocks.length;
+  const mean = f => blocks.reduce((s, b) => s + f(b), 0) / blocks.length;
+  const me = mean(b => b.expected);
+  const ms = mean(b => b.seen);
+  const covariance = mean(b => (b.expected - me) * (b.seen - ms));
+  const correlation =
+      covariance / Math.sqrt(mean(b => (b.expected - me) ** 2) * mean(b => (b.seen - ms) ** 2));
+  const pixels = (scaleX * BLOCK).toFixed(1);
+  console.log(
+      `${what}: ${blocks.length} blocks of ${BLOCK} x ${BLOCK} screen pixels (${pixels} page ` +
+      `pixels across, ${inked} with ink), page ${view.topLeft.x.toFixed(0)},${
+          view.topLeft.y.toFixed(0)} to ${view.bottomRight.x.toFixed(0)},${
+          view.bottomRight.y.toFixed(
+              0)}: mean error ${meanError.toFixed(4)}, worst ${worst.error.toFixed(3)} at screen ${
+          worst.bx},${worst.by}, correlation ${correlation.toFixed(4)}`);
+  // Tiles drawn two page pixels off fail each of these.
+  if (meanError > 0.01 || worst.error > 0.1 || correlation < 0.99) {
+    fail(
+        `${what}: the screenshot does not show the page as mirl convert decodes it ` +
+        '(allowed: mean error 0.01, worst block 0.1, correlation 0.99)');
+  }
+  return view;
+}
+
 // --- The test ------------------------------------------------------------------------------
 
 async function main() {
@@ -387,7 +513,7 @@ async function main() {
     fail(`${viewUrl}: status ${response.status()}`);
   }
   await settle(page, viewUrl);
-  const homeZoom = await page.evaluate(() => window.mirlTestViewer().viewport.getZoom(true));
+  const home = await compareView(page, pbm, sums, 'home view');
 
   // Zoom in twice as a reader would, with the viewer's own button.
   const zoomIn = await page.$('div[title="Zoom in"]');
@@ -398,123 +524,10 @@ async function main() {
     await zoomIn.click();
     await settle(page, `zoom ${click}`);
   }
-  const view = await page.evaluate(() => {
-    const viewer = window.mirlTestViewer();
-    const item = viewer.world.getItemAt(0);
-    const box = viewer.element.getBoundingClientRect();
-    const topLeft = item.viewerElementToImageCoordinates(new OpenSeadragon.Point(0, 0), true);
-    const bottomRight =
-        item.viewerElementToImageCoordinates(new OpenSeadragon.Point(box.width, box.height), true);
-    const size = item.getContentSize();
-    return {
-      zoom: viewer.viewport.getZoom(true),
-      box: {left: box.left, top: box.top, width: box.width, height: box.height},
-      topLeft: {x: topLeft.x, y: topLeft.y},
-      bottomRight: {x: bottomRight.x, y: bottomRight.y},
-      size: {x: size.x, y: size.y},
-      // The viewer's buttons (and navigator, if any) are drawn over the page.
-      controls: viewer.controls
-                    .map(control => {
-                      const r = control.element.getBoundingClientRect();
-                      return {
-                        left: r.left - box.left,
-                        top: r.top - box.top,
-                        right: r.right - box.left,
-                        bottom: r.bottom - box.top
-                      };
-                    })
-                    .filter(r => r.right > r.left && r.bottom > r.top),
-      rotation: viewer.viewport.getRotation(),
-      flipped: viewer.viewport.getFlip(),
-    };
-  });
-  if (view.size.x !== pbm.width || view.size.y !== pbm.height) {
-    fail(`the viewer's page is ${view.size.x} x ${view.size.y}, mirl convert's ${pbm.width} x ${
-        pbm.height}`);
-  }
-  if (view.rotation !== 0 || view.flipped) {
-    fail(`the viewer shows the page rotated ${view.rotation} or flipped (${view.flipped})`);
-  }
-  const zoomRatio = view.zoom / homeZoom;
+  const zoomed = await compareView(page, pbm, sums, 'zoomed in twice', args.screenshot);
+  const zoomRatio = zoomed.zoom / home.zoom;
   if (Math.abs(zoomRatio - 4) > 0.01) {
     fail(`two clicks on "Zoom in" zoomed ${zoomRatio.toFixed(3)} times, not 4`);
-  }
-
-  const shot = await page.screenshot({type: 'png'});
-  if (args.screenshot) {
-    fs.writeFileSync(args.screenshot, shot);
-  }
-  const screen = readPngLuminance(shot);
-
-  // Screen pixel (x, y) of the viewer's element shows the page's pixels around
-  // (topLeft + (x, y) * scale).
-  const scaleX = (view.bottomRight.x - view.topLeft.x) / view.box.width;
-  const scaleY = (view.bottomRight.y - view.topLeft.y) / view.box.height;
-  const blocks = [];
-  for (let by = 0; by + BLOCK <= view.box.height; by += BLOCK) {
-    for (let bx = 0; bx + BLOCK <= view.box.width; bx += BLOCK) {
-      const x0 = view.topLeft.x + bx * scaleX;
-      const y0 = view.topLeft.y + by * scaleY;
-      const x1 = x0 + BLOCK * scaleX;
-      const y1 = y0 + BLOCK * scaleY;
-      // Only blocks wholly on the page: the rest show the viewer's background.
-      if (x0 < 0 || y0 < 0 || x1 > pbm.width || y1 > pbm.height) {
-        continue;
-      }
-      if (view.controls.some(
-              r => bx < r.right && bx + BLOCK > r.left && by < r.bottom && by + BLOCK > r.top)) {
-        continue;
-      }
-      const ink = inkBelow(sums, pbm, x1, y1) - inkBelow(sums, pbm, x0, y1) -
-          inkBelow(sums, pbm, x1, y0) + inkBelow(sums, pbm, x0, y0);
-      const expected = 1 - ink / ((x1 - x0) * (y1 - y0));
-      let seen = 0;
-      for (let y = 0; y < BLOCK; ++y) {
-        const row =
-            (Math.round(view.box.top) + by + y) * screen.width + Math.round(view.box.left) + bx;
-        for (let x = 0; x < BLOCK; ++x) {
-          seen += screen.luminance[row + x];
-        }
-      }
-      blocks.push({bx, by, expected, seen: seen / (BLOCK * BLOCK)});
-    }
-  }
-  // The zoomed view must show enough of the page, and enough ink, for the comparison to mean
-  // something.
-  const inked = blocks.filter(b => b.expected < 0.9).length;
-  if (blocks.length < 400 || inked < 40) {
-    fail(`the zoomed view holds ${blocks.length} blocks of the page, ${
-        inked} with ink: too few to compare`);
-  }
-  let sumError = 0;
-  let worst = blocks[0];
-  for (const b of blocks) {
-    b.error = Math.abs(b.seen - b.expected);
-    sumError += b.error;
-    if (b.error > worst.error) {
-      worst = b;
-    }
-  }
-  const meanError = sumError / blocks.length;
-  const mean = f => blocks.reduce((s, b) => s + f(b), 0) / blocks.length;
-  const me = mean(b => b.expected);
-  const ms = mean(b => b.seen);
-  const covariance = mean(b => (b.expected - me) * (b.seen - ms));
-  const correlation =
-      covariance / Math.sqrt(mean(b => (b.expected - me) ** 2) * mean(b => (b.seen - ms) ** 2));
-  console.log(
-      `${blocks.length} blocks of ${BLOCK} x ${BLOCK} screen pixels compared (${
-          inked} with ink), ` +
-      `page pixels ${view.topLeft.x.toFixed(0)},${view.topLeft.y.toFixed(0)} to ` +
-      `${view.bottomRight.x.toFixed(0)},${view.bottomRight.y.toFixed(0)} at zoom x${
-          zoomRatio.toFixed(2)}: ` +
-      `mean error ${meanError.toFixed(4)}, worst ${worst.error.toFixed(3)} at screen ` +
-      `${worst.bx},${worst.by}, correlation ${correlation.toFixed(4)}`);
-  // Tiles drawn two page pixels off fail each of these.
-  if (meanError > 0.01 || worst.error > 0.1 || correlation < 0.99) {
-    fail(
-        'the screenshot does not show the page as mirl convert decodes it ' +
-        '(allowed: mean error 0.01, worst block 0.1, correlation 0.99)');
   }
 
   // Every request the page made was answered, and the server logged it.
