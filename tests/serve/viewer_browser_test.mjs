@@ -327,8 +327,8 @@ async function settle(page, what) {
     // One more frame, so that what was loaded last is on the screen.
     await page.evaluate(
         () => new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  } catch {
-    fail(`${what}: the viewer's tiles did not all load within 20 s`);
+  } catch (error) {
+    fail(`${what}: the viewer's tiles did not all load within 20 s (${error.message})`);
   }
 }
 
