@@ -242,21 +242,36 @@ void throwFailedLoad(const std::string& path, const LoadReport& report) {
   throw LoadFailed(path + ": " + report.message);
 }
 
-py::dict readPage(const std::string& modulePath, const std::string& path, bool packed) {
+// A file opened for a whole decode: the module, the input (read whole first when it cannot
+// seek) and what the file holds, refused when the image is empty.
+struct OpenedPage {
   const FilterModule* m = nullptr;
-  FileSummary summary;
   std::unique_ptr<InputSource> source;
+  FileSummary summary;
+};
+
+OpenedPage openPage(const std::string& modulePath, const std::string& path) {
+  OpenedPage page;
   {
     py::gil_scoped_release release;
-    m = &module(modulePath);
-    source = openSource(path);
-    summary = identifyOrThrow(*m, source->path(), path);
+    page.m = &module(modulePath);
+    page.source = openSource(path);
+    page.summary = identifyOrThrow(*page.m, page.source->path(), path);
   }
-  const FileInfo& i = summary.info;
+  const FileInfo& i = page.summary.info;
   if (i.width <= 0 || i.height <= 0) {
     throw LoadFailed(path + ": the image is empty (" + std::to_string(i.width) + " x " +
                      std::to_string(i.height) + ")");
   }
+  return page;
+}
+
+py::dict readPage(const std::string& modulePath, const std::string& path, bool packed) {
+  OpenedPage page = openPage(modulePath, path);
+  const FilterModule* m = page.m;
+  const FileSummary& summary = page.summary;
+  const std::unique_ptr<InputSource>& source = page.source;
+  const FileInfo& i = summary.info;
   const size_t rowBytes = packed ? static_cast<size_t>(i.width + 7) / 8 : size_t(i.width);
   py::array_t<uint8_t> pixels;
   try {
@@ -325,20 +340,11 @@ class ReducedSink : public RowSink {
 
 py::dict readReduced(const std::string& modulePath, const std::string& path, int32_t factor) {
   if (factor < 1) throw py::value_error("the reduction factor is 1 or more");
-  const FilterModule* m = nullptr;
-  FileSummary summary;
-  std::unique_ptr<InputSource> source;
-  {
-    py::gil_scoped_release release;
-    m = &module(modulePath);
-    source = openSource(path);
-    summary = identifyOrThrow(*m, source->path(), path);
-  }
+  OpenedPage page = openPage(modulePath, path);
+  const FilterModule* m = page.m;
+  const FileSummary& summary = page.summary;
+  const std::unique_ptr<InputSource>& source = page.source;
   const FileInfo& i = summary.info;
-  if (i.width <= 0 || i.height <= 0) {
-    throw LoadFailed(path + ": the image is empty (" + std::to_string(i.width) + " x " +
-                     std::to_string(i.height) + ")");
-  }
   const int32_t width = (i.width + factor - 1) / factor;
   const int32_t height = (i.height + factor - 1) / factor;
   py::array_t<uint8_t> pixels({py::ssize_t(height), py::ssize_t(width)});
