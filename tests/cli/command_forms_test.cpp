@@ -11,15 +11,6 @@
 namespace mirl::test {
 namespace {
 
-// The names in a folder, below it too.
-std::set<std::string> listing(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    names.insert(entry.path().lexically_relative(folder).string());
-  }
-  return names;
-}
-
 // A folder with scan.mirl, other.mirl, page.pbm (scan's pixels), existing.png (not an
 // image at all) and an empty folder.
 struct Workspace {

@@ -12,14 +12,6 @@
 namespace mirl::test {
 namespace {
 
-std::set<std::string> listing(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    names.insert(entry.path().lexically_relative(folder).string());
-  }
-  return names;
-}
-
 // The first `length` bytes of a file of `height` rows: a file cut short, damaged.
 std::vector<uint8_t> cut(const std::vector<uint8_t>& whole, size_t length) {
   return {whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)};

@@ -27,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -425,6 +426,15 @@ inline std::string compareRasters(const Raster& got, const Raster& want) {
     }
   }
   return {};
+}
+
+// The names in a folder, below it too, relative to it.
+inline std::set<std::string> listing(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.insert(entry.path().lexically_relative(folder).string());
+  }
+  return names;
 }
 
 inline std::vector<fs::path> leftovers(const fs::path& folder) {
